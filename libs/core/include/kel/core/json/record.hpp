@@ -243,8 +243,8 @@ struct RecordIo {
     if constexpr (is_optional<M>::value) {
       if (f.omit == Omit::if_none && !value) return;
     }
-    if constexpr (std::is_default_constructible_v<M> && requires(const M& a) { a == a; }) {
-      if (f.omit == Omit::if_default && value == M{}) return;
+    if constexpr (std::get<I>(fields).omit == Omit::if_default) {
+      if (value == M{}) return;
     }
     Value element;
     Codec<M>::write(value, element);
