@@ -1,0 +1,50 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import AppRoot from './AppRoot.svelte';
+import { installHost } from './lib/testHost.js';
+
+const info = (user) => ({ version: '0.1.0', install_root: '/home/t/.local/share/kel/games', platform: 'linux-x64', user });
+
+let component;
+afterEach(() => {
+  if (component) unmount(component);
+  component = undefined;
+  document.body.innerHTML = '';
+});
+
+async function render() {
+  const target = document.createElement('div');
+  document.body.appendChild(target);
+  component = mount(AppRoot, { target });
+  flushSync();
+  const loading = target.textContent.trim();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  flushSync();
+  return { target, loading };
+}
+
+describe('AppRoot', () => {
+  it('shows the loading view, then the sign-in card when nobody is signed in', async () => {
+    installHost({ app_info: { value: info(null) } });
+    const { target, loading } = await render();
+    expect(loading).toBe('Loading…');
+    expect(target.querySelector('[data-view="sign-in"]')).not.toBeNull();
+    expect(target.querySelector('[data-field="version"]').textContent).toBe('0.1.0');
+    expect(target.querySelector('[data-view="library"]')).toBeNull();
+  });
+
+  it('goes straight to the library when signed in', async () => {
+    installHost({ app_info: { value: info({ id: 1, username: 'ana', display_name: 'Ana', is_admin: false }) } });
+    const { target } = await render();
+    expect(target.querySelector('[data-view="sign-in"]')).toBeNull();
+    expect(target.querySelector('[data-field="user"]').textContent).toBe('Ana');
+  });
+
+  it('shows only the failure message when app_info fails', async () => {
+    installHost({ app_info: { error: { code: 'io', message: 'disk on fire' } } });
+    const { target } = await render();
+    const view = target.querySelector('.center.error');
+    expect(view.textContent).toBe('disk on fire');
+    expect(target.children.length).toBe(1);
+  });
+});
