@@ -1,0 +1,273 @@
+#include "kel/platform/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kel::platform {
+
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+class Closer {
+ public:
+  explicit Closer(int fd) : fd_(fd) {}
+  ~Closer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string_view> split(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', start);
+    parts.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool bad_segment(std::string_view seg) { return seg.empty() || seg == "." || seg == ".."; }
+
+// 0 = unknown, 1 = openat2 works, -1 = the kernel lacks it.
+std::atomic<int> g_openat2_state{0};
+
+int try_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags);
+  // O_TMPFILE shares bits with O_DIRECTORY, so test for all of them.
+  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  while (true) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) continue;  // a rename raced the lookup; try again
+    return -1;
+  }
+}
+
+// Component-by-component walk for kernels without openat2.
+std::expected<int, std::error_code> walk_open(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  auto parts = split(rel);
+  for (auto seg : parts) {
+    if (bad_segment(seg)) return std::unexpected(errno_code(EXDEV));
+  }
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return std::unexpected(errno_code());
+  Closer cur_guard(cur);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string seg(parts[i]);
+    int next = ::openat(cur_guard.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(errno_code(errno == ENOTDIR ? ELOOP : errno));
+    cur_guard.reset(next);
+  }
+  std::string last(parts.back());
+  int fd = ::openat(cur_guard.get(), last.c_str(), flags, mode);
+  if (fd < 0) return std::unexpected(errno_code());
+  return fd;
+}
+
+}  // namespace
+
+void use_openat2_for_testing(bool enabled) { g_openat2_state.store(enabled ? 0 : -1); }
+
+std::expected<int, std::error_code> open_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code());
+  return fd;
+}
+
+std::expected<int, std::error_code> open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  if (rel.empty()) return std::unexpected(errno_code(ENOENT));
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (g_openat2_state.load(std::memory_order_relaxed) >= 0) {
+    std::string text(rel);
+    int fd = try_openat2(dirfd, text, flags, mode);
+    if (fd >= 0) {
+      g_openat2_state.store(1, std::memory_order_relaxed);
+      return fd;
+    }
+    if (errno != ENOSYS) return std::unexpected(errno_code());
+    g_openat2_state.store(-1, std::memory_order_relaxed);
+  }
+  return walk_open(dirfd, rel, flags, mode);
+}
+
+std::expected<ParentDir, std::error_code> open_parent_beneath(int dirfd, std::string_view rel) {
+  std::size_t slash = rel.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (bad_segment(name)) return std::unexpected(errno_code(EINVAL));
+  if (slash == std::string_view::npos) {
+    int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_code());
+    return ParentDir{fd, name};
+  }
+  auto fd = open_beneath(dirfd, rel.substr(0, slash), O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return ParentDir{*fd, name};
+}
+
+std::expected<struct stat, std::error_code> stat_beneath(int dirfd, std::string_view rel) {
+  auto parent = open_parent_beneath(dirfd, rel);
+  if (!parent) return std::unexpected(parent.error());
+  Closer guard(parent->fd);
+  std::string name(parent->name);
+  struct stat st{};
+  if (::fstatat(guard.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_code());
+  return st;
+}
+
+std::expected<void, std::error_code> make_dirs_beneath(int dirfd, std::string_view rel) {
+  if (rel.empty()) return {};
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return std::unexpected(errno_code());
+  Closer guard(cur);
+  for (auto seg_view : split(rel)) {
+    if (bad_segment(seg_view)) return std::unexpected(errno_code(EINVAL));
+    std::string seg(seg_view);
+    if (::mkdirat(guard.get(), seg.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+    int next = ::openat(guard.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(errno_code(errno == ENOTDIR ? ENOTDIR : errno));
+    guard.reset(next);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> unlink_beneath(int dirfd, std::string_view rel) {
+  auto parent = open_parent_beneath(dirfd, rel);
+  if (!parent) return std::unexpected(parent.error());
+  Closer guard(parent->fd);
+  std::string name(parent->name);
+  if (::unlinkat(guard.get(), name.c_str(), 0) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+std::expected<void, std::error_code> rmdir_beneath(int dirfd, std::string_view rel) {
+  auto parent = open_parent_beneath(dirfd, rel);
+  if (!parent) return std::unexpected(parent.error());
+  Closer guard(parent->fd);
+  std::string name(parent->name);
+  if (::unlinkat(guard.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+namespace {
+
+// Removes `name` inside the open folder `parent`, descending into folders
+// through descriptors opened without following links.
+std::expected<void, std::error_code> remove_tree_at(int parent, const std::string& name, int depth) {
+  struct stat st{};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_code());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_code());
+    return {};
+  }
+  if (depth > 256) return std::unexpected(errno_code(ELOOP));
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code());
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::unexpected(errno_code());
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view n(entry->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::expected<void, std::error_code> result;
+  for (const auto& child : names) {
+    result = remove_tree_at(::dirfd(dir), child, depth + 1);
+    if (!result) break;
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(errno_code());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> remove_all_beneath(int dirfd, std::string_view rel) {
+  auto parent = open_parent_beneath(dirfd, rel);
+  if (!parent) {
+    if (parent.error().value() == ENOENT) return {};
+    return std::unexpected(parent.error());
+  }
+  Closer guard(parent->fd);
+  return remove_tree_at(guard.get(), std::string(parent->name), 0);
+}
+
+std::expected<void, std::error_code> rename_beneath(int dirfd, std::string_view from, std::string_view to) {
+  auto from_parent = open_parent_beneath(dirfd, from);
+  if (!from_parent) return std::unexpected(from_parent.error());
+  Closer from_guard(from_parent->fd);
+  auto to_parent = open_parent_beneath(dirfd, to);
+  if (!to_parent) return std::unexpected(to_parent.error());
+  Closer to_guard(to_parent->fd);
+  std::string from_name(from_parent->name);
+  std::string to_name(to_parent->name);
+  if (::renameat(from_guard.get(), from_name.c_str(), to_guard.get(), to_name.c_str()) != 0) {
+    return std::unexpected(errno_code());
+  }
+  return {};
+}
+
+std::expected<int, std::error_code> create_exclusive(int dirfd, std::string_view rel, mode_t mode) {
+  auto parent = open_parent_beneath(dirfd, rel);
+  if (!parent) return std::unexpected(parent.error());
+  Closer guard(parent->fd);
+  std::string name(parent->name);
+  for (int tries = 0; tries < 8; ++tries) {
+    if (::unlinkat(guard.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_code());
+    int fd = ::openat(guard.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(errno_code());
+  }
+  return std::unexpected(errno_code(EEXIST));
+}
+
+std::expected<void, std::error_code> sync_parent_beneath(int dirfd, std::string_view rel) {
+  auto parent = open_parent_beneath(dirfd, rel);
+  if (!parent) return std::unexpected(parent.error());
+  Closer guard(parent->fd);
+  while (::fsync(guard.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) return {};
+    return std::unexpected(errno_code());
+  }
+  return {};
+}
+
+}  // namespace kel::platform

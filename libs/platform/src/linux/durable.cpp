@@ -1,0 +1,31 @@
+#include "kel/platform/durable.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kel::platform {
+
+namespace {
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+}  // namespace
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_code());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code());
+  auto r = sync_fd(fd);
+  ::close(fd);
+  // Some file systems cannot flush a folder; the data itself is already safe.
+  if (!r && (r.error().value() == EINVAL || r.error().value() == EROFS)) return {};
+  return r;
+}
+
+}  // namespace kel::platform

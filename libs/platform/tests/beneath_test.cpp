@@ -1,0 +1,153 @@
+#include "kel/platform/beneath.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kel/platform/disk_space.hpp"
+#include "kel/platform/durable.hpp"
+
+namespace fs = std::filesystem;
+using namespace kel::platform;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs every case twice: with openat2 and with the walk used on older kernels.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    use_openat2_for_testing(GetParam());
+    char tmpl[] = "/tmp/kel-beneath-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    spit(outside_ / "secret.txt", "keep me");
+    auto fd = open_dir(root_);
+    ASSERT_TRUE(fd.has_value());
+    dirfd_ = *fd;
+  }
+  void TearDown() override {
+    ::close(dirfd_);
+    fs::remove_all(base_);
+    use_openat2_for_testing(true);
+  }
+  fs::path base_, root_, outside_;
+  int dirfd_ = -1;
+};
+
+TEST_P(BeneathTest, OpensAndCreatesInsideTheFolder) {
+  ASSERT_TRUE(make_dirs_beneath(dirfd_, "a/b/c").has_value());
+  auto fd = open_beneath(dirfd_, "a/b/c/new.txt", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  ASSERT_EQ(::write(*fd, "hi", 2), 2);
+  ::close(*fd);
+  EXPECT_EQ(slurp(root_ / "a/b/c/new.txt"), "hi");
+  auto st = stat_beneath(dirfd_, "a/b/c/new.txt");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_size, 2);
+  ASSERT_TRUE(rename_beneath(dirfd_, "a/b/c/new.txt", "a/moved.txt").has_value());
+  EXPECT_EQ(slurp(root_ / "a/moved.txt"), "hi");
+  ASSERT_TRUE(sync_parent_beneath(dirfd_, "a/moved.txt").has_value());
+  ASSERT_TRUE(unlink_beneath(dirfd_, "a/moved.txt").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "a/moved.txt"));
+  ASSERT_TRUE(rmdir_beneath(dirfd_, "a/b/c").has_value());
+  ASSERT_TRUE(remove_all_beneath(dirfd_, "a").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_TRUE(remove_all_beneath(dirfd_, "never/there").has_value());
+}
+
+TEST_P(BeneathTest, NeverFollowsALinkOrLeavesTheFolder) {
+  fs::create_directory_symlink(outside_, root_ / "linkdir");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "linkfile");
+  struct Case {
+    const char* rel;
+    int flags;
+  };
+  const Case cases[] = {
+      {"linkdir/secret.txt", O_RDONLY},
+      {"linkdir/secret.txt", O_WRONLY | O_TRUNC},
+      {"linkdir/new.txt", O_WRONLY | O_CREAT},
+      {"linkfile", O_WRONLY | O_TRUNC},
+      {"linkfile", O_RDONLY},
+      {"../outside/secret.txt", O_RDONLY},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_beneath(dirfd_, c.rel, c.flags);
+    EXPECT_FALSE(fd.has_value()) << c.rel;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_FALSE(make_dirs_beneath(dirfd_, "linkdir/sub").has_value());
+  EXPECT_FALSE(rename_beneath(dirfd_, "linkfile", "linkdir/stolen").has_value());
+  EXPECT_FALSE(stat_beneath(dirfd_, "linkdir/secret.txt").has_value());
+  auto st = stat_beneath(dirfd_, "linkfile");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "sub"));
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "keep me");
+}
+
+TEST_P(BeneathTest, RemovingATreeRemovesLinksNotWhatTheyPointAt) {
+  spit(root_ / "tree/file.txt", "x");
+  fs::create_directory_symlink(outside_, root_ / "tree/linkdir");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "tree/linkfile");
+  ASSERT_TRUE(remove_all_beneath(dirfd_, "tree").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "tree"));
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "keep me");
+}
+
+TEST_P(BeneathTest, ExclusiveCreateReplacesWhateverHoldsTheName) {
+  fs::create_symlink(outside_ / "secret.txt", root_ / "via-link.tmp");
+  fs::create_hard_link(outside_ / "secret.txt", root_ / "via-hardlink.tmp");
+  spit(root_ / "old.tmp", "old contents");
+  for (const char* name : {"via-link.tmp", "via-hardlink.tmp", "old.tmp", "fresh.tmp"}) {
+    auto fd = create_exclusive(dirfd_, name);
+    ASSERT_TRUE(fd.has_value()) << name << ": " << fd.error().message();
+    ASSERT_EQ(::write(*fd, "new", 3), 3);
+    ::close(*fd);
+    EXPECT_EQ(slurp(root_ / name), "new") << name;
+    EXPECT_FALSE(fs::is_symlink(root_ / name));
+  }
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "keep me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "walk"; });
+
+TEST(DiskSpace, ReportsSpaceOrTheError) {
+  auto free = free_disk_space("/tmp");
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GT(*free, 0u);
+  auto missing = free_disk_space("/no/such/folder/anywhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+TEST(Durable, SyncsFilesAndFolders) {
+  EXPECT_TRUE(sync_dir("/tmp").has_value());
+  EXPECT_FALSE(sync_dir("/no/such/folder").has_value());
+  EXPECT_FALSE(sync_fd(-1).has_value());
+}
+
+}  // namespace
