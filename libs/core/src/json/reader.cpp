@@ -150,23 +150,17 @@ std::string Number::describe() const {
 
 // ---------------------------------------------------------------- positions
 
-Position Reader::position() const {
-  std::size_t i = std::min(index_, input_.size());
+Position Reader::position_of(std::size_t i) const {
+  i = std::min(i, input_.size());
   std::string_view before = input_.substr(0, i);
   std::size_t last_nl = before.rfind('\n');
   std::size_t line_start = last_nl == std::string_view::npos ? 0 : last_nl + 1;
-  std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  auto lines = static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   return Position{1 + lines, i - line_start};
 }
 
-Position Reader::peek_position() const {
-  std::size_t saved = index_;
-  auto* self = const_cast<Reader*>(this);
-  self->index_ = std::min(input_.size(), index_ + 1);
-  Position p = position();
-  self->index_ = saved;
-  return p;
-}
+Position Reader::position() const { return position_of(index_); }
+Position Reader::peek_position() const { return position_of(index_ + 1); }
 
 bool Reader::set_error(std::string message, Position pos) {
   if (!error_) error_ = Error{std::move(message), pos};

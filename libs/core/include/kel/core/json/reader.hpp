@@ -128,6 +128,7 @@ class Reader {
     return index_ < input_.size() ? std::optional<char>(input_[index_]) : std::nullopt;
   }
   char peek_or_null() const { return index_ < input_.size() ? input_[index_] : '\0'; }
+  Position position_of(std::size_t index) const;
   bool set_error(std::string message, Position pos);
   bool parse_ident(std::string_view rest);
   bool parse_string_body(std::string& out);
