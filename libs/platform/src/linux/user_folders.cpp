@@ -36,8 +36,9 @@ std::optional<fs::path> home_dir() {
   return fs::path(found->pw_dir);
 }
 
-std::expected<fs::path, std::string> private_fallback() {
-  fs::path base = absolute_env("TMPDIR").value_or("/tmp");
+}  // namespace
+
+std::expected<fs::path, std::string> private_temp_dir(const fs::path& base) {
   fs::path dir = base / fmt::format("kel-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("cannot create the private folder {}: {}", dir.string(),
@@ -51,10 +52,12 @@ std::expected<fs::path, std::string> private_fallback() {
   return dir;
 }
 
+namespace {
+
 std::expected<fs::path, std::string> user_folder(const char* xdg_name, const char* home_relative) {
   if (auto xdg = absolute_env(xdg_name)) return *xdg / "kel";
   if (auto home = home_dir()) return *home / home_relative / "kel";
-  return private_fallback();
+  return private_temp_dir(absolute_env("TMPDIR").value_or("/tmp"));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace kel::platform {
 std::expected<std::filesystem::path, std::string> config_dir();
 std::expected<std::filesystem::path, std::string> data_dir();
 
+// The fallback under `temp_base`: "kel-<uid>", made if missing, refused
+// unless it is a folder of this user that nobody else can enter.
+std::expected<std::filesystem::path, std::string> private_temp_dir(const std::filesystem::path& temp_base);
+
 // Creates `dir` and its missing ancestors; the folders it makes get mode 0700.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 

@@ -1,0 +1,114 @@
+#include "kel/platform/token_protection.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+namespace kel::platform {
+namespace {
+
+constexpr std::string_view kPrefix = "kel-protected:v1:";
+constexpr std::string_view kAssociated = "kel session token";
+constexpr std::size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_base64(const std::vector<unsigned char>& data) {
+  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+  std::vector<unsigned char> out(text.size());
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+TokenProtection::TokenProtection(std::vector<std::shared_ptr<KeyStore>> stores) : stores_(std::move(stores)) {
+  if (sodium_init() < 0) stores_.clear();  // no crypto, no protection
+}
+
+TokenProtection TokenProtection::for_user(const std::filesystem::path& data_dir) {
+  std::vector<std::shared_ptr<KeyStore>> stores;
+  if (auto service = secret_service_store()) stores.push_back(std::move(service));
+  stores.push_back(key_file_store(data_dir / "session.key"));
+  return TokenProtection(std::move(stores));
+}
+
+bool TokenProtection::is_protected(std::string_view stored) { return stored.starts_with(kPrefix); }
+
+std::expected<std::string, std::string> TokenProtection::protect(std::string_view token) const {
+  if (stores_.empty()) return std::unexpected(std::string("no key is available to protect the sign-in token"));
+  KeyStore& store = *stores_.front();
+  auto key = store.load_or_create();
+  if (!key) return std::unexpected(key.error());
+
+  std::vector<unsigned char> sealed(kNonce + token.size() + kTag);
+  randombytes_buf(sealed.data(), kNonce);
+  unsigned long long sealed_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data() + kNonce, &sealed_len, bytes(token), token.size(),
+                                            bytes(kAssociated), kAssociated.size(), nullptr, sealed.data(),
+                                            key->data());
+  sodium_memzero(key->data(), key->size());
+  sealed.resize(kNonce + sealed_len);
+  return fmt::format("{}{}:{}", kPrefix, store.id(), to_base64(sealed));
+}
+
+std::optional<std::string> TokenProtection::unprotect(std::string_view stored) const {
+  if (!is_protected(stored)) return std::string(stored);
+  std::string_view rest = stored.substr(kPrefix.size());
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view id = rest.substr(0, colon);
+  auto sealed = from_base64(rest.substr(colon + 1));
+  if (!sealed || sealed->size() < kNonce + kTag) return std::nullopt;
+
+  for (const auto& store : stores_) {
+    if (store->id() != id) continue;
+    auto key = store->load();
+    if (!key) return std::nullopt;
+    std::string token(sealed->size() - kNonce - kTag, '\0');
+    unsigned long long len = 0;
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(token.data()), &len, nullptr, sealed->data() + kNonce,
+        sealed->size() - kNonce, bytes(kAssociated), kAssociated.size(), sealed->data(), key->data());
+    sodium_memzero(key->data(), key->size());
+    if (rc != 0) return std::nullopt;
+    token.resize(len);
+    if (!valid_utf8(token)) return std::nullopt;
+    return token;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kel::platform
