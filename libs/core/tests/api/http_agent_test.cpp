@@ -1,0 +1,246 @@
+#include "kel/core/api/http_agent.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/core/api/api_client.hpp"
+#include "support/http_fixture.hpp"
+
+namespace kel {
+namespace {
+
+using test::FixtureConnection;
+using test::FixtureRequest;
+using test::HttpFixture;
+
+std::shared_ptr<const HttpAgent> quick_agent() {
+  HttpAgentConfig config;
+  config.header_timeout = std::chrono::milliseconds(300);
+  config.body_idle_timeout = std::chrono::milliseconds(300);
+  return build_http_agent(config);
+}
+
+ApiClient client_for(const HttpFixture& server, std::optional<std::string> token = std::nullopt) {
+  return new_api_client(server.base_url(), std::move(token), quick_agent());
+}
+
+void answer_null(const FixtureRequest&, FixtureConnection& c) { c.respond(200, "null"); }
+
+TEST(HttpAgent, SendsTheExactRequestBytes) {
+  HttpFixture server(answer_null);
+  auto client = client_for(server, "tok");
+  ASSERT_TRUE(get_json(client, "/api/v1/info"));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(server.last_request().raw, "GET /api/v1/info HTTP/1.1\r\nHost: " + host +
+                                           "\r\nUser-Agent: kel/0.1.0\r\nAccept: */*\r\n"
+                                           "Authorization: Bearer tok\r\n\r\n");
+
+  ASSERT_TRUE(post_no_content(client, "/api/v1/x", json::Value{{"seconds", 5}}));
+  const std::string body = "{\n  \"seconds\": 5\n}";
+  EXPECT_EQ(server.last_request().raw, "POST /api/v1/x HTTP/1.1\r\nHost: " + host +
+                                           "\r\nUser-Agent: kel/0.1.0\r\nAccept: */*\r\n"
+                                           "Authorization: Bearer tok\r\n"
+                                           "Content-Type: application/json; charset=utf-8\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(HttpAgent, LargeBodiesGoWithoutWaitingForContinue) {
+  HttpFixture server(answer_null);
+  auto client = client_for(server);
+  json::Value big = json::Value::object();
+  big["pad"] = std::string(1 << 20, 'x');
+  ASSERT_TRUE(post_no_content(client, "/big", big));
+  auto req = server.last_request();
+  EXPECT_FALSE(req.header("Expect"));
+  EXPECT_FALSE(req.header("Accept-Encoding"));
+  EXPECT_EQ(req.body.size(), (1u << 20) + 15);
+}
+
+TEST(HttpAgent, OneConnectionServesSequentialCallsOfCopies) {
+  HttpFixture server(answer_null);
+  auto client = client_for(server);
+  for (int i = 0; i < 5; ++i) {
+    ApiClient copy = client;
+    copy.token = "t" + std::to_string(i);
+    ASSERT_TRUE(get_json(copy, "/api/v1/info"));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(requests[i].header("Authorization"), "Bearer t" + std::to_string(i));
+}
+
+TEST(HttpAgent, CopiesOnManyThreadsStayCorrect) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    // Echo the target so that every thread can check its own answer.
+    c.respond(200, "\"" + r.target + "\"");
+  });
+  auto client = client_for(server);
+  constexpr int kThreads = 8, kCalls = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, copy = client] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string path = "/t/" + std::to_string(t) + "/" + std::to_string(i);
+        auto v = get_json(copy, path);
+        if (!v || *v != json::Value(path)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kCalls));
+  EXPECT_LE(server.connections(), kThreads);
+}
+
+// Redirect chains: /hop/N redirects to /hop/N-1, /hop/0 answers.
+void hops(const FixtureRequest& r, FixtureConnection& c) {
+  int n = std::stoi(r.target.substr(5));
+  if (n == 0) {
+    c.respond(200, "\"arrived\"");
+  } else {
+    c.respond(302, "", {"Location: /hop/" + std::to_string(n - 1)});
+  }
+}
+
+TEST(HttpAgent, FollowsTenRedirectsButNotEleven) {
+  HttpFixture server(hops);
+  auto client = client_for(server);
+  auto ten = get_json(client, "/hop/10");
+  ASSERT_TRUE(ten) << fmt_api_error(ten.error());
+  EXPECT_EQ(*ten, json::Value("arrived"));
+  auto eleven = get_json(client, "/hop/11");
+  ASSERT_FALSE(eleven);
+  ASSERT_TRUE(eleven.error().network()) << fmt_api_error(eleven.error());
+}
+
+TEST(HttpAgent, TokenStaysWithItsOrigin) {
+  HttpFixture other(answer_null);
+  HttpFixture server([&](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/away") {
+      c.respond(307, "", {"Location: " + other.base_url() + "/landed"});
+    } else if (r.target == "/here") {
+      c.respond(307, "", {"Location: /landed"});
+    } else {
+      c.respond(200, "null");
+    }
+  });
+  auto client = client_for(server, "secret");
+  ASSERT_TRUE(get_json(client, "/here"));
+  EXPECT_EQ(server.last_request().header("Authorization"), "Bearer secret");
+  ASSERT_TRUE(get_json(client, "/away"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.last_request().target, "/landed");
+  EXPECT_FALSE(other.last_request().header("Authorization"));
+}
+
+TEST(HttpAgent, SpeaksOnlyHttpAndHttps) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) {
+    c.respond(302, "", {"Location: ftp://127.0.0.1/file"});
+  });
+  auto client = client_for(server);
+  auto redirected = get_json(client, "/x");
+  ASSERT_FALSE(redirected);
+  EXPECT_TRUE(redirected.error().network());
+
+  for (std::string base : {"ftp://127.0.0.1", "file:///etc", "127.0.0.1:1", ""}) {
+    auto c = new_api_client(base, std::nullopt, quick_agent());
+    auto r = get_json(c, "/api/v1/info");
+    ASSERT_FALSE(r) << base;
+    EXPECT_TRUE(r.error().network()) << base;
+  }
+}
+
+TEST(HttpAgent, NoHeadersInTimeIsNetwork) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.stall(); });
+  auto client = client_for(server);
+  auto r = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().network());
+  EXPECT_EQ(fmt_api_error(r.error()), "cannot reach the server: no answer within 300 ms of sending the request");
+}
+
+// A body that stops after its first bytes: cut (connection closed) or stalled.
+struct BrokenBodyCase {
+  const char* name;
+  bool stall;
+};
+
+class BrokenBody : public ::testing::TestWithParam<BrokenBodyCase> {};
+
+TEST_P(BrokenBody, IsDecodeForJsonAndNetworkForMedia) {
+  HttpFixture server([&](const FixtureRequest&, FixtureConnection& c) {
+    c.send(test::status_line(200) + "Content-Length: 100\r\n\r\n[1,2,3");
+    if (GetParam().stall) {
+      c.stall();
+    } else {
+      c.close();
+    }
+  });
+  auto client = client_for(server);
+  auto json = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(json);
+  ASSERT_TRUE(json.error().decode()) << fmt_api_error(json.error());
+  EXPECT_FALSE(json.error().decode()->text.starts_with("json: "));
+  auto media = fetch_media(client, "abc");
+  ASSERT_FALSE(media);
+  EXPECT_TRUE(media.error().network()) << fmt_api_error(media.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody,
+                         ::testing::Values(BrokenBodyCase{"cut", false}, BrokenBodyCase{"stalled", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
+  HttpFixture proxy(answer_null);
+  const std::string url = proxy.base_url();
+  ::setenv("HTTP_PROXY", url.c_str(), 1);
+  ::unsetenv("http_proxy");
+  ::setenv("no_proxy", "skipped.invalid", 1);
+  auto client = new_api_client("http://kel.invalid", std::nullopt);
+  ASSERT_TRUE(get_json(client, "/api/v1/info"));
+  EXPECT_EQ(proxy.last_request().target, "http://kel.invalid/api/v1/info");
+  auto skipped = new_api_client("http://skipped.invalid", std::nullopt);
+  EXPECT_FALSE(get_json(skipped, "/api/v1/info"));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("no_proxy");
+}
+
+TEST(PathSegment, EncodesEverythingThatCouldLeaveTheSegment) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"game-1_a.b~", "game-1_a.b~"},
+           {"a/b", "a%2Fb"},
+           {"?#% ", "%3F%23%25%20"},
+           {".", "%2E"},
+           {"..", "%2E%2E"},
+           {"...", "..."},
+           {"\xc3\xa9", "%C3%A9"},
+           {"", ""},
+       })
+    EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(PathSegment, ClimbingIdsStayInsideTheirPath) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.respond(404, ""); });
+  auto client = client_for(server);
+  (void)fetch_game_detail(client, "..");
+  EXPECT_EQ(server.last_request().target, "/api/v1/games/%2E%2E");
+  (void)fetch_media(client, "../x y/?#%");
+  EXPECT_EQ(server.last_request().target, "/api/v1/media/..%2Fx%20y%2F%3F%23%25");
+  (void)create_session(client, "a/b", 1, Platform::linux_x64);
+  EXPECT_EQ(server.last_request().target, "/api/v1/games/a%2Fb/sessions");
+}
+
+}  // namespace
+}  // namespace kel
