@@ -1,0 +1,30 @@
+#pragma once
+// Listing the files of an install folder: regular files only, never through a
+// symbolic link, without the engine's own top-level ".kel".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kel::install {
+
+struct ListedFile {
+  std::string path;  // "/"-separated, relative to the install folder
+  std::uint64_t size = 0;
+  friend bool operator==(const ListedFile&, const ListedFile&) = default;
+};
+
+// Appends the files of `dir` (the install folder or a folder inside it) and of
+// its subfolders. Names the path rules refuse are left out; so are links,
+// devices, sockets and pipes, which are no game files and could block a reader.
+std::expected<void, std::error_code> walk_install_dir(const std::filesystem::path& root,
+                                                      const std::filesystem::path& dir,
+                                                      std::vector<ListedFile>& out);
+
+// A file name from the disk as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string name_to_text(std::string_view raw);
+
+}  // namespace kel::install
