@@ -1,0 +1,48 @@
+#pragma once
+// Producing an object's bytes: a blob stored plain or zstd-compressed, or a
+// patch applied to a base file. Each call wraps the output writer in a
+// HashingWriter and, on success, has flushed the output to the disk and closed
+// it; the digest and length of exactly the bytes written come back.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+
+#include "kel/core/api/plan_item.hpp"
+#include "kel/core/file_writer.hpp"
+#include "kel/core/sha256.hpp"
+#include "kel/core/unique_fd.hpp"
+
+namespace kel::delta {
+
+struct Output {
+  Sha256 sha256;
+  std::uint64_t count = 0;
+};
+
+inline constexpr std::size_t kReadBuffer = 8192;
+inline constexpr int kBlobWindowLogMax = 31;
+inline constexpr std::uint32_t kPrefixWindowLogFloor = 27;
+
+// Reads the input to its end through an 8 KiB buffer; closes it.
+std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out);
+// The same over an input the caller keeps open, read through `read_buffer` bytes.
+std::expected<Output, std::error_code> copy_blob(int input_fd, Compression enc, BufferedWriter out,
+                                                 std::size_t read_buffer = kReadBuffer);
+
+// Applies a patch to `base`; closes the patch file.
+std::expected<Output, std::error_code> apply_patch(std::span<const std::byte> base, UniqueFd patch,
+                                                   PatchFormat format, std::uint32_t window_log, BufferedWriter out);
+
+// The window-log limit of a zstd-prefix patch: the larger of the plan's and 27.
+constexpr std::uint32_t prefix_window_limit(std::uint32_t window_log) {
+  return window_log > kPrefixWindowLogFloor ? window_log : kPrefixWindowLogFloor;
+}
+
+// The strict BSDIFF40 reader over a patch held in memory.
+std::expected<void, std::error_code> apply_bsdiff(std::span<const std::byte> base, std::span<const std::byte> patch,
+                                                  HashingWriter& out);
+
+}  // namespace kel::delta

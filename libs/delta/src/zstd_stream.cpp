@@ -1,0 +1,45 @@
+#include "zstd_stream.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kel/delta/decode.hpp"
+#include "kel/delta/errors.hpp"
+
+namespace kel::delta {
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::byte* data, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+std::expected<void, std::error_code> zstd_decompress_fd(ZSTD_DCtx* dctx, int fd, std::size_t read_buffer,
+                                                        HashingWriter& out) {
+  std::vector<std::byte> in(read_buffer == 0 ? kReadBuffer : read_buffer);
+  std::vector<std::byte> decoded(kReadBuffer);
+  std::size_t pending = 0;  // non-zero while a frame is not complete
+  while (true) {
+    auto n = read_some(fd, in.data(), in.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    ZSTD_inBuffer input{in.data(), *n, 0};
+    ZSTD_outBuffer output{};
+    do {
+      output = {decoded.data(), decoded.size(), 0};
+      pending = ZSTD_decompressStream(dctx, &output, &input);
+      if (ZSTD_isError(pending)) return std::unexpected(zstd_error(pending));
+      if (auto w = out.write_all({decoded.data(), output.pos}); !w) return w;
+      // A full output buffer may hide more of the frame; a finished frame
+      // (pending 0) with all input used has nothing more.
+    } while (input.pos < input.size || (output.pos == output.size && pending != 0));
+  }
+  if (pending != 0) return std::unexpected(make_error_code(DeltaErrc::zstd_truncated));
+  return {};
+}
+
+}  // namespace kel::delta

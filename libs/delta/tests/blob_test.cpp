@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to check the window a frame asks for
+#include <zstd.h>
+
+#include "kel/delta/decode.hpp"
+#include "kel/delta/errors.hpp"
+#include "patch_tools.hpp"
+
+using namespace kel;
+using namespace kel::delta;
+using namespace kel::delta::testing;
+
+namespace {
+
+Bytes zstd_frame(std::span<const std::byte> data, int window_log) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);  // as the zstd tool writes them
+  Bytes out(ZSTD_compressBound(data.size()) + 64);
+  // Streamed without a pledged size, so the frame keeps the full window.
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  // Fed in two steps: given all at once with "end", zstd would learn the size
+  // and shrink the window to it.
+  ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
+  std::size_t left = 0;
+  do {
+    left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+  } while (left != 0 && !ZSTD_isError(left));
+  ZSTD_freeCCtx(cctx);
+  out.resize(o.pos);
+  return out;
+}
+
+struct BlobCase {
+  const char* name;
+  Compression enc;
+  Bytes stored;
+  Bytes expected;
+};
+
+TEST(DecodeBlob, WritesTheContentAndItsDigest) {
+  Bytes content = random_bytes(300 * 1024 + 7, 1);
+  const BlobCase cases[] = {
+      {"plain", Compression::none, content, content},
+      {"plain empty", Compression::none, {}, {}},
+      {"zstd", Compression::zstd, zstd_frame(content, 20), content},
+      // A frame that asks for a 2^28 window: beyond zstd's default limit, within ours.
+      {"zstd big window", Compression::zstd, zstd_frame(content, 28), content},
+      {"zstd empty content", Compression::zstd, zstd_frame({}, 20), {}},
+  };
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, cases[3].stored.data(), cases[3].stored.size()), 0u);
+  ASSERT_EQ(header.windowSize, 1ULL << 28);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "in", c.stored);
+    auto out = decode_blob(open_read(dir / "in"), c.enc, writer_to(dir / "out"));
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(read_file(dir / "out"), c.expected) << c.name;
+    EXPECT_EQ(out->sha256, Sha256::of(c.expected)) << c.name;
+    EXPECT_EQ(out->count, c.expected.size()) << c.name;
+  }
+}
+
+TEST(DecodeBlob, DamagedZstdIsAnError) {
+  Bytes content = random_bytes(100 * 1024, 2);
+  Bytes frame = zstd_frame(content, 20);
+  Bytes truncated(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
+  Bytes flipped = frame;
+  flipped[frame.size() / 2] ^= std::byte{0x55};
+  Bytes garbage = to_bytes("definitely not zstd");
+  for (const Bytes* stored : {&truncated, &flipped, &garbage}) {
+    auto out = copy_blob(memory_file(*stored).get(), Compression::zstd, BufferedWriter(memory_file({}), 1 << 20));
+    EXPECT_FALSE(out.has_value());
+  }
+  auto cut = copy_blob(memory_file(truncated).get(), Compression::zstd, BufferedWriter(memory_file({}), 1 << 20));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), make_error_code(DeltaErrc::zstd_truncated));
+}
+
+TEST(CopyBlob, ReadsAnOpenInputThroughItsBuffer) {
+  Bytes content = random_bytes(20000, 3);
+  auto in = memory_file(content);
+  TempDir dir;
+  auto out = copy_blob(in.get(), Compression::none, writer_to(dir / "copy"), 8192);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(read_file(dir / "copy"), content);
+  EXPECT_EQ(out->sha256, Sha256::of(content));
+}
+
+TEST(CopyBlob, AWriteFailureIsReturned) {
+  Bytes content = random_bytes(5000, 4);
+  auto in = memory_file(content);
+  // A descriptor open for reading only: every write fails.
+  auto out = copy_blob(in.get(), Compression::none, BufferedWriter(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), 16));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().value(), EBADF);
+}
+
+}  // namespace
