@@ -32,7 +32,7 @@ class ScriptedServer {
     headers_ = std::move(headers);
   }
   ApiClient client(std::optional<std::string> token = std::nullopt) const {
-    return new_api_client(fixture_.base_url(), std::move(token));
+    return new_api_client(fixture_.base_url(), std::move(token), build_http_agent(HttpAgentConfig{}));
   }
   FixtureRequest last() const { return fixture_.last_request(); }
   std::size_t count() const { return fixture_.requests().size(); }
@@ -115,19 +115,20 @@ TEST(AnswerRule, DisplayTexts) {
 TEST(AnswerRule, BodyLimits) {
   ScriptedServer server;
   auto client = server.client();
-  auto json_string_of = [](std::size_t total) { return "\"" + std::string(total - 2, 'a') + "\""; };
+  // Trailing white space pads a small value to the size wanted.
+  auto padded = [](std::string value, std::size_t total) { return value + std::string(total - value.size(), ' '); };
 
-  server.answer(200, json_string_of(kSuccessBodyLimit));
+  server.answer(200, padded("[7]", kSuccessBodyLimit));
   auto at = get_json(client, "/big");
   ASSERT_TRUE(at) << describe(at);
-  EXPECT_EQ(at->get_ref<const std::string&>().size(), kSuccessBodyLimit - 2);
-  server.answer(200, json_string_of(kSuccessBodyLimit + 1));
+  EXPECT_EQ(*at, json::Value::array({7}));
+  server.answer(200, padded("[7]", kSuccessBodyLimit + 1));
   EXPECT_EQ(describe(get_json(client, "/big")), "decode response body is longer than 67108864 bytes");
 
   const std::string error_body = R"({"error":"e","message":"m"})";
-  server.answer(500, error_body + std::string(kErrorBodyLimit - error_body.size(), ' '));
+  server.answer(500, padded(error_body, kErrorBodyLimit));
   EXPECT_EQ(describe(get_json(client, "/err")), "server e|m|500");
-  server.answer(500, error_body + std::string(kErrorBodyLimit + 1 - error_body.size(), ' '));
+  server.answer(500, padded(error_body, kErrorBodyLimit + 1));
   EXPECT_EQ(describe(get_json(client, "/err")), "server |server answered 500|500");
 
   server.answer(200, std::string(kMediaBodyLimit, 'm'));

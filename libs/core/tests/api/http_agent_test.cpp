@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@ using test::FixtureConnection;
 using test::FixtureRequest;
 using test::HttpFixture;
 
+// Short time-outs, only for servers that stall on purpose: a busy machine
+// must never make a healthy answer miss them.
 std::shared_ptr<const HttpAgent> quick_agent() {
   HttpAgentConfig config;
   config.header_timeout = std::chrono::milliseconds(300);
@@ -25,8 +29,13 @@ std::shared_ptr<const HttpAgent> quick_agent() {
   return build_http_agent(config);
 }
 
+// Standard settings, but no proxy from the machine's environment.
 ApiClient client_for(const HttpFixture& server, std::optional<std::string> token = std::nullopt) {
-  return new_api_client(server.base_url(), std::move(token), quick_agent());
+  return new_api_client(server.base_url(), std::move(token), build_http_agent(HttpAgentConfig{}));
+}
+
+ApiClient stalling_client_for(const HttpFixture& server) {
+  return new_api_client(server.base_url(), std::nullopt, quick_agent());
 }
 
 void answer_null(const FixtureRequest&, FixtureConnection& c) { c.respond(200, "null"); }
@@ -63,7 +72,14 @@ TEST(HttpAgent, LargeBodiesGoWithoutWaitingForContinue) {
 }
 
 TEST(HttpAgent, OneConnectionServesSequentialCallsOfCopies) {
-  HttpFixture server(answer_null);
+  // Answers with and without a body both leave the connection usable.
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.header("Authorization") == "Bearer t2") {
+      c.send(test::status_line(204) + "\r\n");
+    } else {
+      c.respond(200, "null");
+    }
+  });
   auto client = client_for(server);
   for (int i = 0; i < 5; ++i) {
     ApiClient copy = client;
@@ -151,7 +167,7 @@ TEST(HttpAgent, SpeaksOnlyHttpAndHttps) {
   EXPECT_TRUE(redirected.error().network());
 
   for (std::string base : {"ftp://127.0.0.1", "file:///etc", "127.0.0.1:1", ""}) {
-    auto c = new_api_client(base, std::nullopt, quick_agent());
+    auto c = new_api_client(base, std::nullopt);
     auto r = get_json(c, "/api/v1/info");
     ASSERT_FALSE(r) << base;
     EXPECT_TRUE(r.error().network()) << base;
@@ -160,7 +176,7 @@ TEST(HttpAgent, SpeaksOnlyHttpAndHttps) {
 
 TEST(HttpAgent, NoHeadersInTimeIsNetwork) {
   HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.stall(); });
-  auto client = client_for(server);
+  auto client = stalling_client_for(server);
   auto r = get_json(client, "/api/v1/info");
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().network());
@@ -184,7 +200,7 @@ TEST_P(BrokenBody, IsDecodeForJsonAndNetworkForMedia) {
       c.close();
     }
   });
-  auto client = client_for(server);
+  auto client = stalling_client_for(server);
   auto json = get_json(client, "/api/v1/info");
   ASSERT_FALSE(json);
   ASSERT_TRUE(json.error().decode()) << fmt_api_error(json.error());
@@ -198,11 +214,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody,
                          ::testing::Values(BrokenBodyCase{"cut", false}, BrokenBodyCase{"stalled", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Sets proxy variables for one test and restores the machine's afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
+  ProxyEnvironment env;
   HttpFixture proxy(answer_null);
   const std::string url = proxy.base_url();
   ::setenv("HTTP_PROXY", url.c_str(), 1);
-  ::unsetenv("http_proxy");
   ::setenv("no_proxy", "skipped.invalid", 1);
   auto client = new_api_client("http://kel.invalid", std::nullopt);
   ASSERT_TRUE(get_json(client, "/api/v1/info"));
@@ -210,8 +254,18 @@ TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
   auto skipped = new_api_client("http://skipped.invalid", std::nullopt);
   EXPECT_FALSE(get_json(skipped, "/api/v1/info"));
   EXPECT_EQ(proxy.requests().size(), 1u);
+
   ::unsetenv("HTTP_PROXY");
-  ::unsetenv("no_proxy");
+  ::setenv("ALL_PROXY", url.c_str(), 1);
+  HttpAgentConfig config;
+  read_proxy_environment(config);
+  EXPECT_EQ(config.all_proxy, url);
+  EXPECT_EQ(config.http_proxy, "");
+  EXPECT_EQ(config.no_proxy, "skipped.invalid");
+  auto https = new_api_client("https://kel.invalid", std::nullopt, build_http_agent(config));
+  (void)get_json(https, "/api/v1/info");
+  EXPECT_EQ(proxy.last_request().method, "CONNECT");
+  EXPECT_EQ(proxy.last_request().target, "kel.invalid:443");
 }
 
 TEST(PathSegment, EncodesEverythingThatCouldLeaveTheSegment) {
