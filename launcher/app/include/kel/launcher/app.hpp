@@ -1,0 +1,74 @@
+#pragma once
+// The launcher's one shared state, behind one mutex. Holders take the lock
+// briefly, copy what they need and release it; nothing waits for the server
+// or for install work while holding it.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "kel/core/api/api_client.hpp"
+#include "kel/core/api/user.hpp"
+#include "kel/launcher/settings.hpp"
+#include "kel/platform/token_protection.hpp"
+
+namespace kel::launcher {
+
+struct LauncherRelease;  // the self-update's release record
+struct RunningGame;      // a started game, owned by game launching
+
+struct TaskEntry {
+  std::string kind;  // "installing", "verifying", "repairing" or "uninstalling"
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+struct AppState {
+  ApiClient api;
+  Settings settings;
+  std::optional<User> user;
+  std::shared_ptr<const LauncherRelease> pending_update;
+  std::unordered_map<std::string, TaskEntry> tasks;
+  std::unordered_map<std::string, std::shared_ptr<RunningGame>> running_games;
+  std::unordered_map<std::string, std::string> media_cache;  // media hash -> data URL
+};
+
+// Where the launcher's files live and which server it talks to; fixed at
+// start-up and read without the lock.
+struct AppEnvironment {
+  std::filesystem::path config_dir;
+  std::filesystem::path data_dir;
+  std::string server_url;  // the built-in server base address
+  platform::TokenProtection protection;
+};
+
+class App {
+ public:
+  App(AppEnvironment environment, AppState state)
+      : environment_(std::move(environment)), state_(std::move(state)) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppEnvironment& environment() const { return environment_; }
+
+  // Runs `body` with the state while holding the lock.
+  template <class F>
+  decltype(auto) with_state(F&& body) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(body)(state_);
+  }
+
+ private:
+  const AppEnvironment environment_;
+  std::mutex mutex_;
+  AppState state_;
+};
+
+ApiClient api_client_snapshot(App& app);
+Settings settings_snapshot(App& app);
+
+}  // namespace kel::launcher

@@ -1,0 +1,46 @@
+#pragma once
+// The program's side of the page bridge: the page's messages become command
+// invocations or event subscriptions, and events reach the subscribed page
+// callbacks.
+//
+// A message is JSON text {"cmd": name, "args": {...}}; its answer is
+// {"ok":true,"value":...} or {"ok":false,"error":...}. "shell:listen"
+// {event} answers a subscription id, "shell:unlisten" {event, id} ends it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kel/core/json/json.hpp"
+#include "kel/launcher/asset_table.hpp"
+#include "kel/launcher/dispatcher.hpp"
+#include "kel/launcher/webview_module.hpp"
+
+namespace kel::launcher {
+
+class ShellBridge : public ShellHost {
+ public:
+  ShellBridge(Dispatcher& dispatcher, const AssetTable& assets) : dispatcher_(dispatcher), assets_(assets) {}
+
+  // To every subscription of `event`; from any thread. A failure is ignored.
+  void emit(std::string_view event, const json::Value& payload);
+  PageChannel* channel();
+
+  void attached(PageChannel& channel) override;
+  void page_started() override;
+  void page_loaded() override {}
+  void message(std::string text, std::unique_ptr<Reply> reply) override;
+  SchemeResponse serve(std::string_view path) override { return serve_asset(assets_, path); }
+
+ private:
+  Dispatcher& dispatcher_;
+  const AssetTable& assets_;
+  std::mutex mutex_;
+  PageChannel* channel_ = nullptr;
+  std::multimap<std::string, std::int64_t, std::less<>> subscriptions_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace kel::launcher

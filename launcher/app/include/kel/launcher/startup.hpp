@@ -1,0 +1,38 @@
+#pragma once
+// Start-up: everything between the start of the process and the window's
+// event loop, and the exit codes: 0 (window closed), 1 (no web-view runtime),
+// 101 (fatal start-up error).
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kel/launcher/webview_module.hpp"
+
+namespace kel::launcher {
+
+inline constexpr int kExitMissingRuntime = 1;
+inline constexpr int kExitFatal = 101;
+
+struct StartupHooks {
+  // The web-view module; an error text when it or the runtime it needs cannot be loaded.
+  std::function<std::expected<WebviewModule*, std::string>()> load_webview;
+  // Tells the user that the runtime is missing (dialog, else the error stream).
+  std::function<void(std::string_view caption, std::string_view text)> show_missing_runtime;
+  std::string server_url;  // the built-in server base address
+};
+
+// The message of the missing-runtime dialog.
+std::string missing_runtime_text(std::string_view runtime_source);
+
+// The start-up sequence; returns the process's exit code.
+int run(const StartupHooks& hooks);
+
+// The production hooks: the module beside the executable, a GTK dialog module,
+// and the build's server address.
+StartupHooks default_startup_hooks();
+
+int launcher_main();
+
+}  // namespace kel::launcher

@@ -1,0 +1,94 @@
+#pragma once
+// The boundary between the program and its web-view module (libkel-webview.so,
+// the only part that links WebKitGTK). Start-up loads the module at run time,
+// so a missing WebKitGTK runtime is reported instead of stopping the loader.
+//
+// Threads: ShellHost is called on the main thread. PageChannel and Reply may
+// be used from any thread; the module hands the work to the main thread,
+// which alone touches GTK and WebKit.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kel::launcher {
+
+inline constexpr int kWebviewModuleAbi = 1;
+inline constexpr const char* kWebviewModuleFile = "libkel-webview.so";
+inline constexpr const char* kWebviewModuleEntry = "kel_webview_module";
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::string scheme;  // custom URI scheme of our pages, e.g. "kel"
+  std::string origin;  // e.g. "kel://app"; navigation elsewhere is refused
+  std::string page;    // path of the first page, e.g. "/index.html"
+  std::string icon_svg;  // the logo, drawn as the window icon when possible
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The page's pending promise for one message; answered once, from any thread.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void send(std::string text) = 0;
+};
+
+// What the program may ask of the window, from any thread.
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+  // Calls the page's event entry with a subscription id and JSON payload.
+  virtual void deliver(std::string event, std::int64_t id, std::string payload) = 0;
+  // Ends the event loop; run() returns `code`.
+  virtual void request_exit(int code) = 0;
+  // Runs a script in the page; `done` gets its result as JSON text, or an error.
+  virtual void evaluate(std::string script, std::function<void(std::expected<std::string, std::string>)> done) = 0;
+  // Saves a PNG picture of the page.
+  virtual void snapshot(std::string png_path, std::function<void(bool)> done) = 0;
+};
+
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  virtual void attached(PageChannel& channel) = 0;
+  // A new document starts: subscriptions of the old one end.
+  virtual void page_started() = 0;
+  virtual void page_loaded() = 0;
+  // A message of our page to the handler "kel".
+  virtual void message(std::string text, std::unique_ptr<Reply> reply) = 0;
+  // A request for `path` under the page origin.
+  virtual SchemeResponse serve(std::string_view path) = 0;
+};
+
+class WebviewModule {
+ public:
+  virtual int abi() const = 0;
+  // The runtime's version; an error when it cannot be used.
+  virtual std::expected<std::string, std::string> runtime_version() = 0;
+  // Opens the window and runs the event loop until it closes (0) or an exit
+  // is requested; an error when the window cannot be made.
+  virtual std::expected<int, std::string> run(const WindowSpec& window, ShellHost& host) = 0;
+
+ protected:
+  ~WebviewModule() = default;
+};
+
+using WebviewModuleEntry = WebviewModule* (*)();
+
+}  // namespace kel::launcher

@@ -1,0 +1,302 @@
+// The web-view module: one GTK window with a WebKitGTK view that shows our
+// pages from a custom scheme, passes the page's messages to the program, and
+// runs every GTK and WebKit call on the main thread.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kel/launcher/webview_module.hpp"
+
+namespace {
+
+using kel::launcher::PageChannel;
+using kel::launcher::Reply;
+using kel::launcher::SchemeResponse;
+using kel::launcher::ShellHost;
+using kel::launcher::WindowSpec;
+
+// Runs `work` on the main loop (at once when already there).
+void on_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+class PageReply final : public Reply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PageReply() override {
+    if (reply_ == nullptr) return;
+    on_main([reply = reply_, context = context_] {
+      webkit_script_message_reply_return_error_message(reply, "no answer");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  void send(std::string text) override {
+    if (reply_ == nullptr) return;
+    on_main([reply = reply_, context = context_, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class Window final : public PageChannel {
+ public:
+  Window(const WindowSpec& spec, ShellHost& host) : spec_(spec), host_(host) {}
+
+  std::expected<int, std::string> run() {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, spec_.scheme.c_str(), &Window::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, spec_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec_.scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kel", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::kel", G_CALLBACK(&Window::on_message), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, spec_.title.c_str());
+    gtk_window_set_role(window_, spec_.label.c_str());
+    gtk_window_set_default_size(window_, spec_.width, spec_.height);
+    GdkGeometry geometry{};
+    geometry.min_width = spec_.min_width;
+    geometry.min_height = spec_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    set_icon();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
+
+    host_.attached(*this);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    webkit_web_view_load_uri(view_, (spec_.origin + spec_.page).c_str());
+    gtk_main();
+    return exit_code_;
+  }
+
+  void deliver(std::string event, std::int64_t id, std::string payload) override {
+    on_main([this, event = std::move(event), id, payload = std::move(payload)] {
+      if (view_ == nullptr) return;
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+      g_variant_builder_add(&args, "{sv}", "id", g_variant_new_int64(id));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      webkit_web_view_call_async_javascript_function(
+          view_, "window.__kelHost && window.__kelHost.deliver(event, id, payload);", -1,
+          g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void request_exit(int code) override {
+    on_main([this, code] {
+      exit_code_ = code;
+      if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    });
+  }
+
+  void evaluate(std::string script, std::function<void(std::expected<std::string, std::string>)> done) override {
+    on_main([this, script = std::move(script), done = std::move(done)]() mutable {
+      if (view_ == nullptr) return done(std::unexpected(std::string("the window is closed")));
+      auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+      webkit_web_view_evaluate_javascript(
+          view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> callback(
+                static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) return (*callback)(std::unexpected(take_error(error)));
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json != nullptr ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*callback)(std::move(text));
+          },
+          boxed);
+    });
+  }
+
+  void snapshot(std::string png_path, std::function<void(bool)> done) override {
+    on_main([this, png_path = std::move(png_path), done = std::move(done)]() mutable {
+      if (view_ == nullptr) return done(false);
+      struct Job {
+        std::string path;
+        std::function<void(bool)> done;
+      };
+      webkit_web_view_get_snapshot(
+          view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            g_clear_error(&error);
+            bool ok = surface != nullptr && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            if (surface != nullptr) cairo_surface_destroy(surface);
+            job->done(ok);
+          },
+          new Job{std::move(png_path), std::move(done)});
+    });
+  }
+
+ private:
+  bool is_ours(const char* uri) const {
+    if (uri == nullptr) return false;
+    std::string_view u(uri);
+    return u == spec_.origin || u.starts_with(spec_.origin + "/");
+  }
+
+  void set_icon() {
+    if (spec_.icon_svg.empty()) return;
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", &error);
+    if (loader != nullptr) {
+      gdk_pixbuf_loader_set_size(loader, 256, 256);
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec_.icon_svg.data()),
+                                  spec_.icon_svg.size(), &error) &&
+          gdk_pixbuf_loader_close(loader, &error)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (error != nullptr) std::fprintf(stderr, "warning: the window has no icon: %s\n", take_error(error).c_str());
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    SchemeResponse r = self->is_ours(webkit_uri_scheme_request_get_uri(request))
+                           ? self->host_.serve(webkit_uri_scheme_request_get_path(request))
+                           : SchemeResponse{404, "text/plain", {}, "not found"};
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (self->view_ == nullptr || !self->is_ours(webkit_web_view_get_uri(self->view_))) {
+      webkit_script_message_reply_return_error_message(reply, "refused");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    self->host_.message(std::move(message), std::make_unique<PageReply>(reply, jsc_value_get_context(value)));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!self->is_ours(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->host_.page_started();
+    if (event == WEBKIT_LOAD_FINISHED) self->host_.page_loaded();
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->view_ = nullptr;
+    self->window_ = nullptr;
+    gtk_main_quit();
+  }
+
+  const WindowSpec& spec_;
+  ShellHost& host_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = 0;
+};
+
+class GtkWebviewModule final : public kel::launcher::WebviewModule {
+ public:
+  int abi() const override { return kel::launcher::kWebviewModuleAbi; }
+
+  std::expected<std::string, std::string> runtime_version() override {
+    return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  }
+
+  std::expected<int, std::string> run(const WindowSpec& spec, ShellHost& host) override {
+    Window window(spec, host);
+    return window.run();
+  }
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) kel::launcher::WebviewModule* kel_webview_module() {
+  static GtkWebviewModule module;
+  return &module;
+}

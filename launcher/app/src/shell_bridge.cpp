@@ -1,0 +1,95 @@
+#include "kel/launcher/shell_bridge.hpp"
+
+#include <fmt/format.h>
+
+namespace kel::launcher {
+namespace {
+
+// Answers the page's promise once; an answer never given still settles it.
+class ReplyAnswer final : public Answer {
+ public:
+  explicit ReplyAnswer(std::unique_ptr<Reply> reply) : reply_(std::move(reply)) {}
+  ~ReplyAnswer() override {
+    if (reply_) send(false, json::write_compact(json::Value("the command ended without an answer")));
+  }
+  void resolve(std::string json) override { send(true, std::move(json)); }
+  void reject(std::string json) override { send(false, std::move(json)); }
+
+ private:
+  void send(bool ok, std::string json) {
+    std::lock_guard lock(mutex_);
+    if (!reply_) return;
+    reply_->send(fmt::format("{{\"ok\":{},\"{}\":{}}}", ok, ok ? "value" : "error", json));
+    reply_.reset();
+  }
+  std::mutex mutex_;
+  std::unique_ptr<Reply> reply_;
+};
+
+json::Value text_value(std::string text) { return json::Value(std::move(text)); }
+
+}  // namespace
+
+void ShellBridge::attached(PageChannel& channel) {
+  std::lock_guard lock(mutex_);
+  channel_ = &channel;
+}
+
+PageChannel* ShellBridge::channel() {
+  std::lock_guard lock(mutex_);
+  return channel_;
+}
+
+void ShellBridge::page_started() {
+  std::lock_guard lock(mutex_);
+  subscriptions_.clear();
+}
+
+void ShellBridge::emit(std::string_view event, const json::Value& payload) {
+  std::string text = json::write_compact(payload);
+  std::lock_guard lock(mutex_);
+  if (channel_ == nullptr) return;
+  auto [first, last] = subscriptions_.equal_range(event);
+  for (auto it = first; it != last; ++it) channel_->deliver(std::string(event), it->second, text);
+}
+
+void ShellBridge::message(std::string text, std::unique_ptr<Reply> reply) {
+  auto answer = std::make_shared<ReplyAnswer>(std::move(reply));
+  json::Value envelope = json::Value::parse(text, nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string()) {
+    answer->reject(json::write_compact(text_value("invalid message from the page")));
+    return;
+  }
+  std::string cmd = envelope["cmd"].get<std::string>();
+  json::Value args = envelope.contains("args") ? envelope["args"] : json::Value::object();
+
+  if (cmd == "shell:listen" || cmd == "shell:unlisten") {
+    CommandArgs reader(cmd, args);
+    auto event = reader.string("event");
+    if (!event) return answer->reject(json::write_compact(text_value(event.error().text)));
+    if (cmd == "shell:listen") {
+      std::lock_guard lock(mutex_);
+      std::int64_t id = next_id_++;
+      subscriptions_.emplace(*event, id);
+      return answer->resolve(std::to_string(id));
+    }
+    auto id = reader.read<std::int64_t>("id");
+    if (!id) return answer->reject(json::write_compact(text_value(id.error().text)));
+    {
+      std::lock_guard lock(mutex_);
+      auto [first, last] = subscriptions_.equal_range(*event);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == *id) {
+          subscriptions_.erase(it);
+          break;
+        }
+      }
+    }
+    return answer->resolve("null");
+  }
+
+  if (!dispatcher_.dispatch(cmd, std::move(args), answer))
+    answer->reject(json::write_compact(text_value(fmt::format("command {} not found", cmd))));
+}
+
+}  // namespace kel::launcher
