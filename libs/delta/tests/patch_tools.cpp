@@ -82,7 +82,7 @@ Bytes bzip2(std::span<const std::byte> data) {
   char none = 0;  // bzip2 refuses a null source even when it is empty
   char* source = data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
   int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source,
-                                    static_cast<unsigned>(data.size()), 9, 0, 0);
+                                    static_cast<unsigned>(data.size()), 1, 0, 0);
   if (rc != BZ_OK) throw std::runtime_error("bzip2 failed");
   out.resize(size);
   return out;
