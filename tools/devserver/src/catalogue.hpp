@@ -1,0 +1,100 @@
+#pragma once
+// The catalogue: users, codes, games and releases that the server answers
+// with, read from catalogue.json in a folder (the README describes the keys).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::devserver {
+
+struct PlayRecord {
+  std::string game;
+  std::int64_t playtime_seconds = 0;
+  std::optional<std::int64_t> last_played_at;
+};
+
+struct AchievementProgress {
+  std::string game;
+  std::string achievement;
+  std::optional<std::int64_t> unlocked_at;
+  std::int64_t progress = 0;
+};
+
+struct UserSpec {
+  std::int64_t id = 0;
+  std::string username;
+  std::string password;
+  std::string display_name;
+  bool is_admin = false;
+  std::optional<std::vector<std::string>> games;  // none: every game
+  std::vector<PlayRecord> play;
+  std::vector<AchievementProgress> achievements;
+};
+
+struct CodeSpec {
+  std::string code;
+  bool reset = false;
+  std::optional<std::string> preset_username;
+  std::vector<std::string> games;
+};
+
+struct AchievementSpec {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool hidden = false;
+  std::optional<std::int64_t> progress_max;
+  std::optional<std::string> icon;  // file name inside the media folder
+};
+
+struct GameSpec {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::vector<std::string> channels;
+  std::vector<AchievementSpec> achievements;
+};
+
+enum class BlobEncoding { Auto, Zstd, None };
+enum class PatchKind { ZstdPrefix, Bsdiff };
+std::string_view patch_kind_text(PatchKind kind);
+
+struct BuildSpec {
+  std::string platform;
+  std::filesystem::path dir;  // absolute, inside the catalogue folder
+  std::string exe;
+  std::vector<std::string> args;
+};
+
+struct ReleaseSpec {
+  std::int64_t id = 0;
+  std::string game;
+  std::string version;
+  std::string notes;
+  std::int64_t created_at = 0;
+  std::vector<std::string> channels;
+  BlobEncoding blob_encoding = BlobEncoding::Auto;
+  std::vector<PatchKind> patch_formats{PatchKind::ZstdPrefix, PatchKind::Bsdiff};
+  std::vector<BuildSpec> builds;
+};
+
+struct Catalogue {
+  std::filesystem::path root;
+  std::vector<UserSpec> users;
+  std::vector<CodeSpec> codes;
+  std::vector<GameSpec> games;
+  std::vector<ReleaseSpec> releases;  // sorted by id
+
+  const GameSpec* find_game(std::string_view id) const;
+  const ReleaseSpec* find_release(std::int64_t id) const;
+};
+
+// Reads DIR/catalogue.json and checks its references (games, channels,
+// release folders, icons). Fails with a text that names the bad entry.
+std::expected<Catalogue, std::string> load_catalogue(const std::filesystem::path& dir);
+
+}  // namespace kel::devserver

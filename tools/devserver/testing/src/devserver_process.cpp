@@ -1,0 +1,161 @@
+#include "kel/devserver/testing/devserver_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+namespace kel::devserver::testing {
+namespace {
+
+// Building patches under the sanitizers can take a while on a cold cache.
+constexpr int kStartTimeoutMs = 120000;
+
+std::expected<std::string, std::string> read_line(int fd, pid_t pid) {
+  std::string line;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, kStartTimeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return std::unexpected(std::string("kel-devserver printed no address in time"));
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return std::unexpected(fmt::format("kel-devserver ended before it was ready (status {})",
+                                         WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::expected<httplib::Result, std::string> checked(httplib::Result r, int want) {
+  if (!r) return std::unexpected(fmt::format("control request failed: {}", httplib::to_string(r.error())));
+  if (r->status != want) return std::unexpected(fmt::format("control request answered {}: {}", r->status, r->body));
+  return r;
+}
+
+}  // namespace
+
+std::expected<DevServerProcess, std::string> DevServerProcess::start(const DevServerOptions& options) {
+  std::vector<std::string> args{options.binary, "--catalogue", options.catalogue.string(), "--port", "0"};
+  if (options.state) {
+    args.push_back("--state");
+    args.push_back(options.state->string());
+  }
+  for (const auto& f : options.faults) {
+    args.push_back("--fault");
+    args.push_back(f.dump());
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // The server must not outlive a test that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(pipe_fds[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  auto line = read_line(pipe_fds[0], pid);
+  ::close(pipe_fds[0]);
+  DevServerProcess process;
+  process.pid_ = pid;
+  if (!line) {
+    process.pid_ = -1;
+    return std::unexpected(line.error());
+  }
+  auto colon = line->rfind(':');
+  if (!line->starts_with("http://127.0.0.1:") || colon == std::string::npos)
+    return std::unexpected("kel-devserver printed an unexpected line: " + *line);
+  process.port_ = std::stoi(line->substr(colon + 1));
+  process.base_url_ = *line;
+  return process;
+}
+
+DevServerProcess::DevServerProcess(DevServerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), port_(other.port_), base_url_(std::move(other.base_url_)) {}
+
+DevServerProcess& DevServerProcess::operator=(DevServerProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    port_ = other.port_;
+    base_url_ = std::move(other.base_url_);
+  }
+  return *this;
+}
+
+DevServerProcess::~DevServerProcess() { stop(); }
+
+int DevServerProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::expected<std::int64_t, std::string> DevServerProcess::add_fault(const nlohmann::json& fault) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Post("/_control/faults", fault.dump(), "application/json"), 200);
+  if (!r) return std::unexpected(r.error());
+  auto body = nlohmann::json::parse((*r)->body, nullptr, false);
+  if (!body.is_object() || !body.contains("ids") || body["ids"].empty())
+    return std::unexpected("unexpected control answer: " + (*r)->body);
+  return body["ids"][0].get<std::int64_t>();
+}
+
+std::expected<void, std::string> DevServerProcess::clear_faults() {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Delete("/_control/faults"), 204);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> DevServerProcess::request_log(std::uint64_t since) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Get(fmt::format("/_control/log?since={}", since)), 200);
+  if (!r) return std::unexpected(r.error());
+  auto body = nlohmann::json::parse((*r)->body, nullptr, false);
+  if (!body.is_array()) return std::unexpected("unexpected control answer: " + (*r)->body);
+  return body;
+}
+
+std::expected<void, std::string> DevServerProcess::clear_log() {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Delete("/_control/log"), 204);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> DevServerProcess::expire_plans() {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Post("/_control/plans/expire"), 204);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace kel::devserver::testing
