@@ -12,6 +12,7 @@
 
 #include "kel/core/api/api_client.hpp"
 #include "support/http_fixture.hpp"
+#include "support/tls_fixture.hpp"
 
 namespace kel {
 namespace {
@@ -155,6 +156,34 @@ TEST(HttpAgent, TokenStaysWithItsOrigin) {
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.last_request().target, "/landed");
   EXPECT_FALSE(other.last_request().header("Authorization"));
+}
+
+TEST(HttpAgent, VerifiesCertificatesAndRefusesDowngrades) {
+  HttpFixture plain(answer_null);
+  test::TlsFixture tls([&](const test::TlsRequest& r) -> test::TlsAnswer {
+    if (r.target == "/down") return {302, {{"Location", plain.base_url() + "/landed"}}, ""};
+    if (r.target == "/same") return {302, {{"Location", "/ok"}}, ""};
+    return {200, {}, "null"};
+  });
+  HttpAgentConfig trusting;
+  trusting.ca_file = tls.ca_file();
+  auto client = new_api_client(tls.base_url(), "secret", build_http_agent(trusting));
+  auto same = get_json(client, "/same");
+  ASSERT_TRUE(same) << fmt_api_error(same.error());
+  EXPECT_EQ(tls.requests().back().target, "/ok");
+  EXPECT_EQ(tls.requests().back().authorization, "Bearer secret");
+
+  auto down = get_json(client, "/down");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().network()) << fmt_api_error(down.error());
+  EXPECT_TRUE(plain.requests().empty());
+
+  const auto seen = tls.requests().size();
+  auto unverified = new_api_client(tls.base_url(), "secret", build_http_agent(HttpAgentConfig{}));
+  auto refused = get_json(unverified, "/ok");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().network());
+  EXPECT_EQ(tls.requests().size(), seen);
 }
 
 TEST(HttpAgent, SpeaksOnlyHttpAndHttps) {

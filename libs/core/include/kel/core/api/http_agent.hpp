@@ -30,6 +30,8 @@ struct HttpAgentConfig {
   long max_redirects = 10;
   // Empty: no "User-Agent" header at all.
   std::string user_agent = fmt_user_agent();
+  // Certificates to trust instead of the system's store (empty: the system's).
+  std::string ca_file;
   // Proxy settings; build_http_agent fills them from the environment.
   std::string http_proxy;
   std::string https_proxy;
