@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -115,18 +120,41 @@ TlsFixture::TlsFixture(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::filesystem::temp_directory_path() /
                ("kel-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(impl_->dir);
-  const std::string cert = (impl_->dir / "cert.pem").string();
-  const std::string key = (impl_->dir / "key.pem").string();
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  const std::string cert_path = (impl_->dir / "cert.pem").string();
+
+  // A fresh self-signed P-256 certificate for 127.0.0.1.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (key == nullptr || cert == nullptr) throw std::runtime_error("key generation failed");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (ext == nullptr) throw std::runtime_error("certificate extension failed");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+  FILE* out = std::fopen(cert_path.c_str(), "w");
+  if (out == nullptr || PEM_write_X509(out, cert) != 1) throw std::runtime_error("cannot write the certificate");
+  std::fclose(out);
 
   impl_->ctx = SSL_CTX_new(TLS_server_method());
-  if (impl_->ctx == nullptr || SSL_CTX_use_certificate_file(impl_->ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(impl_->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw std::runtime_error("TLS set-up failed");
+  const bool ready = impl_->ctx != nullptr && SSL_CTX_use_certificate(impl_->ctx, cert) == 1 &&
+                     SSL_CTX_use_PrivateKey(impl_->ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ready) throw std::runtime_error("TLS set-up failed");
 
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
