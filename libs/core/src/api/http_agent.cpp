@@ -325,6 +325,12 @@ std::expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   release(std::move(handle));
 
+  // Headers that ended without the blank line being seen as final (a redirect
+  // libcurl chose not to follow) still make the answer.
+  if (!t.final_headers && error_text.empty() && t.status >= 200) {
+    t.final_headers = true;
+    t.decide_policy();
+  }
   if (!t.final_headers) {
     if (error_text.empty()) error_text = "the server sent no answer";
     return std::unexpected(HttpFailure{std::move(error_text)});

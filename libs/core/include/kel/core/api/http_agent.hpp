@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kel {
+#include "kel/core/version.hpp"
 
-inline constexpr std::string_view kLauncherVersion = "0.1.0";
+namespace kel {
 
 struct HttpAgentConfig {
   std::chrono::milliseconds connect_timeout{15'000};
