@@ -141,13 +141,14 @@ class Window final : public PageChannel {
     on_main([this, script = std::move(script), done = std::move(done)]() mutable {
       if (view_ == nullptr) return done(std::unexpected(std::string("the window is closed")));
       auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
-      webkit_web_view_evaluate_javascript(
-          view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      webkit_web_view_call_async_javascript_function(
+          view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> callback(
                 static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) return (*callback)(std::unexpected(take_error(error)));
             char* json = jsc_value_to_json(value, 0);
             std::string text = json != nullptr ? json : "null";

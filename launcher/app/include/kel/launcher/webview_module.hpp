@@ -57,7 +57,8 @@ class PageChannel {
   virtual void deliver(std::string event, std::int64_t id, std::string payload) = 0;
   // Ends the event loop; run() returns `code`.
   virtual void request_exit(int code) = 0;
-  // Runs a script in the page; `done` gets its result as JSON text, or an error.
+  // Runs a script in the page as the body of an async function; `done` gets
+  // its awaited result as JSON text, or an error.
   virtual void evaluate(std::string script, std::function<void(std::expected<std::string, std::string>)> done) = 0;
   // Saves a PNG picture of the page.
   virtual void snapshot(std::string png_path, std::function<void(bool)> done) = 0;

@@ -1,0 +1,152 @@
+#include "kel/launcher/shell_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "kel/launcher/app_info.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kel::launcher;
+using kel::User;
+
+namespace {
+
+class RecordingReply final : public Reply {
+ public:
+  explicit RecordingReply(std::promise<std::string>& out) : out_(out) {}
+  void send(std::string text) override { out_.set_value(std::move(text)); }
+
+ private:
+  std::promise<std::string>& out_;
+};
+
+struct Delivery {
+  std::string event;
+  std::int64_t id;
+  std::string payload;
+  friend bool operator==(const Delivery&, const Delivery&) = default;
+};
+
+class RecordingChannel final : public PageChannel {
+ public:
+  void deliver(std::string event, std::int64_t id, std::string payload) override {
+    std::lock_guard lock(mutex);
+    delivered.push_back({std::move(event), id, std::move(payload)});
+  }
+  void request_exit(int) override {}
+  void evaluate(std::string, std::function<void(std::expected<std::string, std::string>)>) override {}
+  void snapshot(std::string, std::function<void(bool)>) override {}
+  std::mutex mutex;
+  std::vector<Delivery> delivered;
+};
+
+struct Harness {
+  kel::test::TempDir temp;
+  App app{AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::platform::TokenProtection({})},
+          AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/games", 6, {}}, std::nullopt,
+                   {}, {}, {}, {}}};
+  AsyncRuntime runtime{2};
+  Dispatcher dispatcher{app, runtime};
+  ShellBridge bridge{dispatcher, AssetTable::embedded()};
+  RecordingChannel channel;
+
+  Harness() {
+    register_commands(dispatcher);
+    bridge.attached(channel);
+  }
+
+  std::string send(std::string message) {
+    std::promise<std::string> answer;
+    auto future = answer.get_future();
+    bridge.message(std::move(message), std::make_unique<RecordingReply>(answer));
+    return future.get();
+  }
+};
+
+TEST(ShellBridge, AppInfoAnswersTheStateInThePageEnvelope) {
+  Harness h;
+  EXPECT_EQ(h.send(R"({"cmd":"app_info","args":{}})"),
+            R"({"ok":true,"value":{"version":"0.1.0","install_root":"/games","platform":"linux-x64","user":null}})");
+  h.app.with_state([](AppState& s) {
+    s.user = User{7, "bo", "Bo", true};
+    s.settings.install_root = std::filesystem::path("/g\xff");
+  });
+  EXPECT_EQ(h.send(R"({"cmd":"app_info","args":{"extra":1}})"),
+            "{\"ok\":true,\"value\":{\"version\":\"0.1.0\",\"install_root\":\"/g\xef\xbf\xbd\",\"platform\":"
+            "\"linux-x64\",\"user\":{\"id\":7,\"username\":\"bo\",\"display_name\":\"Bo\",\"is_admin\":true}}}");
+}
+
+TEST(ShellBridge, UnknownCommandsAndBadMessagesAreRejectedWithTheShellsText) {
+  Harness h;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"App_info","args":{}})", R"({"ok":false,"error":"command App_info not found"})"},
+      {R"({"cmd":"shell:listen","args":{}})", R"({"ok":false,"error":"command shell:listen missing required key event"})"},
+      {R"({"cmd":"shell:unlisten","args":{"event":"task","id":"1"}})",
+       R"({"ok":false,"error":"invalid args `id` for command `shell:unlisten`: invalid type: string \"1\", expected i64"})"},
+      {"not json", R"({"ok":false,"error":"invalid message from the page"})"},
+      {R"({"args":{}})", R"({"ok":false,"error":"invalid message from the page"})"},
+  };
+  for (const auto& [message, answer] : cases) EXPECT_EQ(h.send(message), answer) << message;
+}
+
+TEST(Dispatcher, ReadsArgumentsAndAnswersAsyncCommandsFromTheRuntime) {
+  Harness h;
+  std::thread::id main = std::this_thread::get_id();
+  std::atomic<bool> ran_elsewhere = false;
+  h.dispatcher.add("echo", Runs::on_runtime, [&](App&, const CommandArgs& args) -> CommandResult {
+    ran_elsewhere = std::this_thread::get_id() != main;
+    auto id = args.string("id");
+    if (!id) return std::unexpected(id.error());
+    auto repair = args.boolean("repair");
+    if (!repair) return std::unexpected(repair.error());
+    auto settings = args.read<GameSettings>("settings");
+    if (!settings) return std::unexpected(settings.error());
+    if (*repair) return std::unexpected(CommandError{"busy", "already installing"});
+    return kel::json::Value(*id + ":" + settings->args);
+  });
+  EXPECT_EQ(h.send(R"({"cmd":"echo","args":{"id":"g","repair":false,"settings":{"args":"-x"}}})"),
+            R"({"ok":true,"value":"g:-x"})");
+  EXPECT_TRUE(ran_elsewhere);
+  EXPECT_EQ(h.send(R"({"cmd":"echo","args":{"id":"g","repair":true,"settings":{}}})"),
+            R"({"ok":false,"error":{"code":"busy","message":"already installing"}})");
+  EXPECT_EQ(h.send(R"({"cmd":"echo","args":{"id":5}})"),
+            R"({"ok":false,"error":"invalid args `id` for command `echo`: invalid type: integer `5`, expected a string"})");
+  EXPECT_EQ(h.send(R"({"cmd":"echo","args":{"id":"g"}})"),
+            R"({"ok":false,"error":"command echo missing required key repair"})");
+  EXPECT_EQ(
+      h.send(R"({"cmd":"echo","args":{"id":"g","repair":false,"settings":{"env":[["A"]]}}})"),
+      R"({"ok":false,"error":"invalid args `settings` for command `echo`: invalid length 1, expected a tuple of size 2"})");
+}
+
+TEST(ShellBridge, EventsReachEachSubscriptionUntilItEnds) {
+  Harness h;
+  const std::string first = h.send(R"({"cmd":"shell:listen","args":{"event":"task"}})");
+  const std::string second = h.send(R"({"cmd":"shell:listen","args":{"event":"task"}})");
+  const std::string other = h.send(R"({"cmd":"shell:listen","args":{"event":"game"}})");
+  EXPECT_EQ(first, R"({"ok":true,"value":1})");
+  EXPECT_EQ(second, R"({"ok":true,"value":2})");
+  EXPECT_EQ(other, R"({"ok":true,"value":3})");
+
+  std::thread worker([&] { h.bridge.emit("task", kel::json::Value::parse(R"({"game":"demo","done":false})")); });
+  worker.join();
+  EXPECT_EQ(h.channel.delivered, (std::vector<Delivery>{{"task", 1, R"({"game":"demo","done":false})"},
+                                                        {"task", 2, R"({"game":"demo","done":false})"}}));
+
+  EXPECT_EQ(h.send(R"({"cmd":"shell:unlisten","args":{"event":"task","id":1}})"), R"({"ok":true,"value":null})");
+  h.channel.delivered.clear();
+  h.bridge.emit("task", kel::json::Value("x"));
+  h.bridge.emit("nettest", kel::json::Value("nobody listens"));
+  EXPECT_EQ(h.channel.delivered, (std::vector<Delivery>{{"task", 2, "\"x\""}}));
+
+  // A new page starts with no subscriptions.
+  h.bridge.page_started();
+  h.channel.delivered.clear();
+  h.bridge.emit("game", kel::json::Value(1));
+  EXPECT_TRUE(h.channel.delivered.empty());
+}
+
+}  // namespace
