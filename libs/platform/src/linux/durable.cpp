@@ -21,8 +21,13 @@ std::expected<void, std::error_code> sync_fd(int fd) {
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_code());
-  auto r = sync_fd(fd);
+  auto r = sync_dir_fd(fd);
   ::close(fd);
+  return r;
+}
+
+std::expected<void, std::error_code> sync_dir_fd(int dir_fd) {
+  auto r = sync_fd(dir_fd);
   // Some file systems cannot flush a folder; the data itself is already safe.
   if (!r && (r.error().value() == EINVAL || r.error().value() == EROFS)) return {};
   return r;
