@@ -52,7 +52,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-  const HttpAgentConfig* config = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
   std::uint16_t status = 0;
@@ -194,68 +193,44 @@ void HttpAgent::release(std::unique_ptr<Handle> handle) const {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
-std::expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& request) const {
-  const bool https = starts_with_ci(request.url, "https://");
-  if (!https && !starts_with_ci(request.url, "http://"))
-    return std::unexpected(HttpFailure{fmt::format("unsupported URL (only http and https are spoken): {}", request.url)});
+namespace {
 
-  auto handle = acquire();
-  if (handle->multi == nullptr || handle->easy == nullptr)
-    return std::unexpected(HttpFailure{"cannot set up the HTTP transfer"});
-  CURL* easy = handle->easy;
-  curl_easy_reset(easy);
-  handle->error[0] = '\0';
-
-  Transfer t;
-  t.config = &config_;
-  t.request = &request;
-
-  Slist headers;
-  for (const auto& h : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next == nullptr) return std::unexpected(HttpFailure{"cannot set up the request headers"});
-    (void)headers.release();
-    headers.reset(next);
-  }
-  // libcurl would otherwise wait for "100 Continue" before larger bodies.
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:"); next != nullptr) {
-    (void)headers.release();
-    headers.reset(next);
-  }
-
+// Every option of one transfer; the handle was reset before.
+void configure(CURL* easy, const HttpAgentConfig& config, const HttpRequest& request, bool https,
+               curl_slist* headers, char* error_buffer, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // An https base never lets a redirect fall back to plain http.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, config_.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, config.max_redirects);
   // Custom "Authorization" headers are dropped by libcurl when a redirect
   // leaves the first scheme, host and port; never turn that off.
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, as_ms(config_.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, as_ms(config.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config_.ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
-  if (!config_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  if (!config.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  if (!config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
 
-  const std::string& proxy = https ? (config_.https_proxy.empty() ? config_.all_proxy : config_.https_proxy)
-                                   : (config_.http_proxy.empty() ? config_.all_proxy : config_.http_proxy);
+  const std::string& proxy = https ? (config.https_proxy.empty() ? config.all_proxy : config.https_proxy)
+                                   : (config.http_proxy.empty() ? config.all_proxy : config.http_proxy);
   // Always set, so that libcurl does not read the environment on its own.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (!config_.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, config_.no_proxy.c_str());
+  if (!config.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body ? request.body->size() : 0));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
   }
 
@@ -265,62 +240,78 @@ std::expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+}
 
-  if (curl_multi_add_handle(handle->multi, easy) != CURLM_OK)
-    return std::unexpected(HttpFailure{"cannot start the HTTP transfer"});
-
-  std::optional<std::string> timeout;  // set when one of our own limits ended the transfer
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
+// Drives the transfer to its end or until one of our own limits passes.
+// Gives the failure's description, or nothing on success.
+std::optional<std::string> drive(CURLM* multi, CURL* easy, const HttpAgentConfig& config, Transfer& t,
+                                 const char* error_buffer) {
+  using std::chrono::milliseconds;
+  for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(handle->multi, &running);
-    if (mc != CURLM_OK) {
-      timeout = curl_multi_strerror(mc);
-      break;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return curl_multi_strerror(mc);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
+      const CURLcode result = msg->data.result;
+      if (result == CURLE_OK) return std::nullopt;
+      return error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
     }
-    while (CURLMsg* msg = [&] {
-             int queued = 0;
-             return curl_multi_info_read(handle->multi, &queued);
-           }()) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
 
     const auto now = Clock::now();
-    std::chrono::milliseconds wait{1000};
+    milliseconds wait{1000};
     if (!t.final_headers && t.sent_at) {
-      auto left = config_.header_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.sent_at);
-      if (left <= std::chrono::milliseconds::zero()) {
-        timeout = fmt::format("no answer within {} ms of sending the request", config_.header_timeout.count());
-        break;
-      }
+      auto left = config.header_timeout - std::chrono::duration_cast<milliseconds>(now - *t.sent_at);
+      if (left <= milliseconds::zero())
+        return fmt::format("no answer within {} ms of sending the request", config.header_timeout.count());
       wait = std::min(wait, left);
     } else if (t.final_headers) {
-      auto left =
-          config_.body_idle_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_body);
-      if (left <= std::chrono::milliseconds::zero()) {
-        timeout = fmt::format("the response body stalled for {} ms", config_.body_idle_timeout.count());
-        break;
-      }
+      auto left = config.body_idle_timeout - std::chrono::duration_cast<milliseconds>(now - t.last_body);
+      if (left <= milliseconds::zero())
+        return fmt::format("the response body stalled for {} ms", config.body_idle_timeout.count());
       wait = std::min(wait, left);
     } else {
-      wait = std::min(wait, std::chrono::milliseconds{50});
+      wait = std::min(wait, milliseconds{50});  // connecting: the request is not sent yet
     }
-    curl_multi_poll(handle->multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
   }
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& request) const {
+  const bool https = starts_with_ci(request.url, "https://");
+  if (!https && !starts_with_ci(request.url, "http://"))
+    return std::unexpected(HttpFailure{fmt::format("unsupported URL (only http and https are spoken): {}", request.url)});
+
+  Slist headers;
+  auto append = [&](const char* line) {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& h : request.headers)
+    if (!append(h.c_str())) return std::unexpected(HttpFailure{"cannot set up the request headers"});
+  // libcurl would otherwise wait for "100 Continue" before larger bodies.
+  if (!append("Expect:")) return std::unexpected(HttpFailure{"cannot set up the request headers"});
+
+  auto handle = acquire();
+  if (handle->multi == nullptr || handle->easy == nullptr)
+    return std::unexpected(HttpFailure{"cannot set up the HTTP transfer"});
+  CURL* easy = handle->easy;
+  curl_easy_reset(easy);
+  handle->error[0] = '\0';
+
+  Transfer t;
+  t.request = &request;
+  configure(easy, config_, request, https, headers.get(), handle->error, t);
+  if (curl_multi_add_handle(handle->multi, easy) != CURLM_OK)
+    return std::unexpected(HttpFailure{"cannot start the HTTP transfer"});
+  std::string error_text = drive(handle->multi, easy, config_, t, handle->error).value_or(std::string());
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(handle->multi, easy);
-
-  std::string error_text;
-  if (timeout) {
-    error_text = *timeout;
-  } else if (result != CURLE_OK) {
-    error_text = handle->error[0] != '\0' ? std::string(handle->error) : std::string(curl_easy_strerror(result));
-  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   release(std::move(handle));
@@ -340,9 +331,7 @@ std::expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& requ
     t.response.body_state = BodyState::broken;
     t.response.body_error = std::move(error_text);
   }
-  if (t.response.body_state != BodyState::complete) {
-    if (t.response.body_state != BodyState::skipped || !t.response.body.empty()) t.response.body.clear();
-  }
+  if (t.response.body_state != BodyState::complete) t.response.body.clear();
   return std::move(t.response);
 }
 
