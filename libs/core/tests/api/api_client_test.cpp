@@ -104,6 +104,39 @@ TEST(AnswerRule, DecidesByStatusThenBody) {
   }
 }
 
+// The rule on outcomes made by hand: statuses no HTTP/1.1 transport hands
+// back as final (1xx) and every body state.
+TEST(AnswerRule, StepsOnGivenOutcomes) {
+  auto answer = [](std::uint16_t status, std::string body, BodyState state = BodyState::complete) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.body_state = state;
+    if (state != BodyState::complete) r.body_error = "body failed";
+    return HttpOutcome(std::move(r));
+  };
+  const std::string auth = R"({"token":"t","user":{"id":1,"username":"u","display_name":"D"}})";
+  struct Case {
+    HttpOutcome outcome;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::unexpected(HttpFailure{"refused"}), "network refused"},
+      {answer(199, auth), "server |server answered 199|199"},
+      {answer(200, auth), "ok"},
+      {answer(299, auth), "ok"},
+      {answer(300, auth), "server |server answered 300|300"},
+      {answer(401, auth), "unauthorized"},
+      {answer(204, auth), "decode invalid type: null, expected struct AuthResponse at line 1 column 4"},
+      {answer(200, auth, BodyState::broken), "decode body failed"},
+      {answer(200, auth, BodyState::too_large), "decode body failed"},
+      {answer(500, R"({"error":"e","message":"m"})"), "server e|m|500"},
+      {answer(500, R"({"error":"e","message":"m"})", BodyState::too_large), "server |server answered 500|500"},
+      {answer(500, R"({"error":"e","message":"m"})", BodyState::broken), "server |server answered 500|500"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(read_auth_response(c.outcome)), c.expected) << c.expected;
+}
+
 TEST(AnswerRule, DisplayTexts) {
   EXPECT_EQ(fmt_api_error(ApiError{ApiError::Unauthorized{}}), "not signed in");
   EXPECT_EQ(fmt_api_error(ApiError{ApiError::Server{"boom", "Broken", 500}}), "Broken");
