@@ -1,0 +1,109 @@
+#pragma once
+// Helpers shared by the devserver's tests: temporary folders, a signed-in
+// client against a started server, and plain HTTP requests for objects.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "kel/core/api/api_client.hpp"
+#include "kel/devserver/testing/catalogue_writer.hpp"
+#include "kel/devserver/testing/devserver_process.hpp"
+
+namespace kel::devserver::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kel-devserver-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline testing::DevServerProcess start_server(const testing::DevServerOptions& options = {}) {
+  auto server = testing::DevServerProcess::start(options);
+  if (!server) {
+    ADD_FAILURE() << server.error();
+    std::abort();
+  }
+  return std::move(*server);
+}
+
+inline ApiClient signed_in_client(const testing::DevServerProcess& server, const std::string& user,
+                                  const std::string& password) {
+  ApiClient client = new_api_client(server.base_url(), std::nullopt);
+  auto signed_in = api_login(client, user, password);
+  EXPECT_TRUE(signed_in) << (signed_in ? "" : fmt_api_error(signed_in.error()));
+  return client;
+}
+
+inline std::string path_of(const testing::DevServerProcess& server, const std::string& url) {
+  EXPECT_TRUE(url.starts_with(server.base_url())) << url;
+  return url.substr(server.base_url().size());
+}
+
+// A GET that keeps whatever body bytes arrived, also when the connection breaks.
+struct Fetched {
+  bool complete = false;  // the answer arrived in full
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+};
+
+inline Fetched fetch(const testing::DevServerProcess& server, const std::string& path, const std::string& range = {}) {
+  httplib::Client cli("127.0.0.1", server.port());
+  httplib::Headers headers;
+  if (!range.empty()) headers.emplace("Range", range);
+  Fetched out;
+  auto res = cli.Get(path, headers, [&](const char* data, std::size_t n) {
+    out.body.append(data, n);
+    return true;
+  });
+  out.complete = static_cast<bool>(res);
+  if (res) {
+    out.status = res->status;
+    out.headers = res->headers;
+  }
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Deterministic bytes that do not compress.
+inline std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+}  // namespace kel::devserver::test
