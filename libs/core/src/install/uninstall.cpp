@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -24,9 +25,9 @@ std::string parent_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-}  // namespace
-
-namespace {
+bool through_link_or_file(const std::error_code& ec) {
+  return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
+}
 
 std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
   std::error_code ec;
@@ -44,7 +45,8 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
     for (const auto& f : state->files) {
       if (!check_manifest_path(f.path)) continue;
       auto st = platform::stat_beneath(root_fd.get(), f.path);
-      if (st && S_ISDIR(st->st_mode)) continue;  // not the file the state names
+      if (!st && through_link_or_file(st.error())) continue;  // no file of this folder
+      if (st && S_ISDIR(st->st_mode)) continue;               // not the file the state names
       if (auto gone = remove_with_retry(root_fd.get(), f.path); !gone) {
         return std::unexpected(io_error(gone.error(), fmt::format("remove {}: {}", (ctx.root / f.path).string(),
                                                                   io_error_text(gone.error()))));
