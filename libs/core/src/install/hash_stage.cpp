@@ -26,10 +26,10 @@ std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel) {
 
 }  // namespace
 
-FileDigests hash_stage(const InstallContext& ctx, std::vector<ListedFile> files) {
+std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files) {
   FileDigests result;
   auto opened = platform::open_dir(ctx.root);
-  if (!opened) return result;
+  if (!opened) return std::unexpected(io_error(opened.error()));
   UniqueFd root_fd(*opened);
 
   std::uint64_t total = 0;
@@ -56,8 +56,13 @@ FileDigests hash_stage(const InstallContext& ctx, std::vector<ListedFile> files)
       report(ctx, progress::verifying(now, total));
     }
   };
-  // A hash worker that fails leaves its file out, as an unreadable one would be.
-  run_workers(hash_worker_count(ctx.concurrency, files.size()), work, [](std::error_code) {});
+  std::mutex failure_mutex;
+  std::optional<std::error_code> failure;
+  run_workers(hash_worker_count(ctx.concurrency, files.size()), work, [&](std::error_code ec) {
+    std::lock_guard lock(failure_mutex);
+    failure = ec;
+  });
+  if (failure) return std::unexpected(io_error(*failure));
   return result;
 }
 

@@ -5,6 +5,7 @@
 // failure slot, each lock held only while an item is taken or a result stored.
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,8 +28,8 @@ using FileDigests = std::map<std::string, Sha256>;  // relative path -> digest
 
 // Hashes the listed files with `concurrency` workers, reporting "verifying"
 // in listed bytes. Files that cannot be opened as regular files inside the
-// folder, or read, are left out.
-FileDigests hash_stage(const InstallContext& ctx, std::vector<ListedFile> files);
+// folder, or read, are left out; a worker that fails otherwise fails the stage.
+std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files);
 
 // The download stage's result: nothing, a failure, or the sign that links
 // have expired and a new plan is needed.
