@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,8 @@ struct BrokenBodyCase {
   const char* name;
   bool stall;
 };
+
+void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenBody : public ::testing::TestWithParam<BrokenBodyCase> {};
 
