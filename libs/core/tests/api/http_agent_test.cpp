@@ -1,7 +1,11 @@
 #include "kel/core/api/http_agent.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -211,6 +215,36 @@ TEST(HttpAgent, NoHeadersInTimeIsNetwork) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().network());
   EXPECT_EQ(fmt_api_error(r.error()), "cannot reach the server: no answer within 300 ms of sending the request");
+}
+
+// A listener whose queue is full drops further connection attempts, so a
+// connect never completes and only the connect time-out ends it.
+TEST(HttpAgent, ConnectTimeOutEndsAHangingConnect) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  HttpAgentConfig config;
+  config.connect_timeout = std::chrono::milliseconds(200);
+  auto client = new_api_client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::nullopt,
+                               build_http_agent(config));
+  auto r = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().network());
+  EXPECT_NE(r.error().network()->text.find("Timeout was reached"), std::string::npos) << r.error().network()->text;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 // A body that stops after its first bytes: cut (connection closed) or stalled.
