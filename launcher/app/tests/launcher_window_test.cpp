@@ -1,0 +1,61 @@
+// The real program under a private Xvfb display: the window opens at its
+// size with the page from the executable, and closing it ends the program
+// with exit code 0.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_window.hpp"
+
+namespace fs = std::filesystem;
+using kel::test::run_program;
+
+namespace {
+
+TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
+  kel::test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  kel::test::TempDir temp;
+  const auto env = kel::test::environment_with(
+      {{"DISPLAY", x.display()},
+       {"GDK_BACKEND", "x11"},
+       {"NO_AT_BRIDGE", "1"},
+       {"HOME", (temp / "home").string()},
+       {"XDG_CONFIG_HOME", (temp / "config").string()},
+       {"XDG_DATA_HOME", (temp / "data").string()},
+       {"XDG_CACHE_HOME", (temp / "cache").string()}},
+      {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+
+  auto launcher = kel::test::spawn({KEL_LAUNCHER_EXE}, env);
+  ASSERT_GT(launcher.pid, 0);
+  auto found = run_program({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                            "--name", "^Vorn Game Launcher$"},
+                           env);
+  ASSERT_EQ(found.exit_code, 0) << found.stderr_text;
+  const std::string id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+
+  auto geometry = run_program({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
+  EXPECT_NE(geometry.stdout_text.find("Geometry: 1180x760"), std::string::npos) << geometry.stdout_text;
+
+  // Wait for the page to draw something other than the background, then keep a picture of it.
+  const fs::path shot = fs::path(KEL_TEST_OUTPUT_DIR) / "launcher_window.png";
+  bool drawn = false;
+  for (int attempt = 0; attempt < 100 && !drawn; ++attempt) {
+    run_program({"/usr/bin/import", "-display", x.display(), "-window", id, shot.string()}, env);
+    auto spread = run_program({"/usr/bin/convert", shot.string(), "-format", "%[fx:standard_deviation]", "info:"}, env);
+    drawn = !spread.stdout_text.empty() && std::stod(spread.stdout_text) > 0.01;
+    if (!drawn) ::usleep(200'000);
+  }
+  EXPECT_TRUE(drawn) << "the page never drew anything; see " << shot;
+
+  ASSERT_TRUE(kel::test::send_close_request(x.display(), std::stoul(id)));
+  auto ended = kel::test::wait_for(launcher);
+  EXPECT_EQ(ended.exit_code, 0) << ended.stderr_text;
+  // Start-up wrote none of the launcher's files.
+  EXPECT_FALSE(fs::exists(temp / "config" / "kel"));
+  EXPECT_FALSE(fs::exists(temp / "data" / "kel"));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The page in a real WebKitGTK window under a private Xvfb display, served
+// from the embedded files: it asks app_info and shows the answer, and the
+// policy keeps inline scripts, foreign images and connections out; the page
+// cannot navigate away or open windows. Leaves a picture in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kel/launcher/app_context.hpp"
+#include "kel/launcher/shell_bridge.hpp"
+#include "kel/platform/shared_module.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace kel::launcher;
+
+namespace {
+
+constexpr const char* kProbe = R"JS(
+  const until = async (check) => {
+    for (let i = 0; i < 400; i++) {
+      const value = check();
+      if (value) return value;
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    return null;
+  };
+  const version = await until(() => document.querySelector('[data-field="version"]')?.textContent);
+
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(inline);
+
+  const image = await new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve('loaded');
+    img.onerror = () => resolve('refused');
+    img.src = 'https://example.invalid/pixel.png';
+  });
+  let fetched = 'refused';
+  try { await fetch('kel://app/logo.svg'); fetched = 'loaded'; } catch (e) {}
+  await until(() => violations.length >= 3);
+
+  const popup = window.open('kel://app/index.html');
+  const info = await window.webkit.messageHandlers.kel.postMessage(
+      JSON.stringify({ cmd: 'app_info', args: {} }));
+  return { version, title: document.title, inlineRan: window.__inlineRan === true, violations: violations.sort(),
+           image, fetched, popup: popup !== null, info };
+)JS";
+
+constexpr const char* kLeave = R"JS(
+  location.href = 'https://example.invalid/';
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  return location.href;
+)JS";
+
+// Runs the probes once the page has loaded, then takes the picture and closes.
+class ProbingBridge final : public ShellBridge {
+ public:
+  using ShellBridge::ShellBridge;
+  std::string probe_result, leave_result, error;
+  bool snapshot_saved = false;
+  int loads = 0;
+
+  void page_loaded() override {
+    if (++loads > 1) return channel()->request_exit(2);  // navigated away
+    channel()->evaluate(kProbe, [this](std::expected<std::string, std::string> r) {
+      if (!r) return fail(r.error());
+      probe_result = *r;
+      channel()->snapshot((fs::path(KEL_TEST_OUTPUT_DIR) / "page_window.png").string(), [this](bool ok) {
+        snapshot_saved = ok;
+        channel()->evaluate(kLeave, [this](std::expected<std::string, std::string> left) {
+          if (!left) return fail(left.error());
+          leave_result = *left;
+          channel()->request_exit(0);
+        });
+      });
+    });
+  }
+
+ private:
+  void fail(std::string text) {
+    error = std::move(text);
+    channel()->request_exit(3);
+  }
+};
+
+TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
+  kel::test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  kel::test::TempDir temp;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+    ::setenv(name, (temp / name).c_str(), 1);
+
+  auto module = kel::platform::SharedModule::open(KEL_WEBVIEW_MODULE);
+  ASSERT_TRUE(module.has_value()) << module.error();
+  auto entry = reinterpret_cast<WebviewModuleEntry>(module->symbol(kWebviewModuleEntry));
+  ASSERT_NE(entry, nullptr);
+  WebviewModule* webview = entry();
+  ASSERT_TRUE(webview->runtime_version().has_value());
+
+  App app(AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::platform::TokenProtection({})},
+          AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/srv/games", 6, {}},
+                   std::nullopt, {}, {}, {}, {}});
+  AsyncRuntime runtime(1);
+  Dispatcher dispatcher(app, runtime);
+  register_commands(dispatcher);
+  auto context = build_app_context(AssetTable::embedded());
+  ASSERT_TRUE(context.has_value());
+  ProbingBridge bridge(dispatcher, *context->assets);
+
+  auto ran = webview->run(context->window, bridge);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(*ran, 0) << bridge.error;
+
+  auto result = kel::json::Value::parse(bridge.probe_result, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << bridge.probe_result;
+  EXPECT_EQ(result["version"], "0.1.0") << "the page shows what app_info answered";
+  EXPECT_EQ(result["title"], "Vorn Game Launcher");
+  EXPECT_EQ(result["info"], R"({"ok":true,"value":{"version":"0.1.0","install_root":"/srv/games",)"
+                            R"("platform":"linux-x64","user":null}})");
+  EXPECT_EQ(result["inlineRan"], false);
+  EXPECT_EQ(result["image"], "refused");
+  EXPECT_EQ(result["fetched"], "refused");
+  EXPECT_EQ(result["violations"], kel::json::Value::parse(R"(["connect-src","img-src","script-src-elem"])"));
+  EXPECT_EQ(result["popup"], false);
+  EXPECT_EQ(bridge.leave_result, "\"kel://app/index.html\"");
+  EXPECT_TRUE(bridge.snapshot_saved);
+  EXPECT_TRUE(fs::exists(fs::path(KEL_TEST_OUTPUT_DIR) / "page_window.png"));
+}
+
+}  // namespace

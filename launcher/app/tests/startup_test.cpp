@@ -1,0 +1,76 @@
+// Start-up's exit codes, from the real program.
+
+#include <gtest/gtest.h>
+
+#include "kel/launcher/build_settings.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using kel::test::run_program;
+using kel::test::TempDir;
+
+namespace {
+
+struct Sandbox {
+  TempDir temp;
+  fs::path bin = temp / "bin";
+  std::vector<std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra["HOME"] = (temp / "home").string();
+    extra["XDG_CONFIG_HOME"] = (temp / "config").string();
+    extra["XDG_DATA_HOME"] = (temp / "data").string();
+    extra["XDG_CACHE_HOME"] = (temp / "cache").string();
+    return kel::test::environment_with(extra, {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+  }
+  // The toolkit of the message box may make its own cache folder; the
+  // launcher's folders must not appear.
+  bool made_any_folder() const {
+    for (const char* name : {"home", "config", "data"})
+      if (fs::exists(temp / name)) return true;
+    return false;
+  }
+};
+
+const std::string kMissingRuntimeText =
+    "Vorn Game Launcher needs the WebKitGTK 4.1 runtime.\n\nInstall it from " KEL_WEBVIEW_SOURCE
+    " and start Vorn Game Launcher again.\n";
+
+TEST(Startup, WithoutTheWebViewRuntimeItSaysSoAndEndsWithOneBeforeTouchingAnyFile) {
+  struct Case {
+    const char* name;
+    const char* module;  // content put in place of the web-view module, or none
+    bool dialog_module;
+  };
+  const Case cases[] = {
+      {"module_missing", nullptr, false},
+      {"module_unloadable", "not a shared library", false},
+      {"no_display_for_the_dialog", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    Sandbox s;
+    fs::create_directories(s.bin);
+    fs::copy_file(KEL_LAUNCHER_EXE, s.bin / "kel-launcher");
+    if (c.module) kel::test::write_file(s.bin / "libkel-webview.so", c.module);
+    if (c.dialog_module)
+      fs::copy_file(fs::path(KEL_LAUNCHER_EXE).parent_path() / "libkel-dialog.so", s.bin / "libkel-dialog.so");
+
+    auto done = run_program({(s.bin / "kel-launcher").string()}, s.env());
+    EXPECT_EQ(done.exit_code, 1) << c.name << "\n" << done.stderr_text;
+    EXPECT_TRUE(done.stderr_text.ends_with(kMissingRuntimeText)) << c.name << "\n" << done.stderr_text;
+    EXPECT_NE(done.stderr_text.find("cannot load the web view: "), std::string::npos) << c.name;
+    EXPECT_FALSE(s.made_any_folder()) << c.name;
+  }
+}
+
+TEST(Startup, AShellThatCannotOpenItsWindowIsAFatalError) {
+  Sandbox s;
+  kel::test::write_file(s.temp / "config" / "kel" / "settings.json", "{broken");
+  auto done = run_program({KEL_LAUNCHER_EXE}, s.env({{"GDK_BACKEND", "x11"}}));
+  EXPECT_EQ(done.exit_code, 101) << done.stderr_text;
+  EXPECT_TRUE(done.stderr_text.ends_with("error while running Vorn Game Launcher: cannot open the display\n"))
+      << done.stderr_text;
+  EXPECT_EQ(kel::test::read_file(s.temp / "config" / "kel" / "settings.json"), "{broken");
+  EXPECT_FALSE(fs::exists(s.temp / "data" / "kel"));
+}
+
+}  // namespace

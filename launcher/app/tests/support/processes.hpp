@@ -1,0 +1,48 @@
+#pragma once
+// Child processes for the tests that run real programs: a private Xvfb
+// display, and a program run with a chosen environment.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::test {
+
+// An X server on a display number that it picks itself (-displayfd).
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The current environment with some variables set and some removed.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& set,
+                                          const std::vector<std::string>& unset);
+
+struct Spawned {
+  pid_t pid = -1;
+  int stdout_fd = -1;  // read ends of the child's output streams
+  int stderr_fd = -1;
+};
+Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+struct Finished {
+  int exit_code = -1;  // -1 when the child was ended by a signal
+  std::string stdout_text;
+  std::string stderr_text;
+};
+Finished wait_for(Spawned child);
+Finished run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+}  // namespace kel::test
