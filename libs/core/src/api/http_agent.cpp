@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -62,6 +63,16 @@ struct Transfer {
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
 
+  // One allocation for a body whose length is announced and within the limit.
+  void reserve_announced_length() {
+    const HttpHeader* length = response.header("Content-Length");
+    if (length == nullptr) return;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->value.data(), length->value.data() + length->value.size(), n);
+    if (ec == std::errc() && end == length->value.data() + length->value.size() && n <= policy.limit)
+      response.body.reserve(static_cast<std::size_t>(n));
+  }
+
   void decide_policy() {
     if (policy_decided) return;
     policy_decided = true;
@@ -108,6 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->response.body_state = BodyState::skipped;
         return 0;  // ends the transfer without reading the body
       }
+      t->reserve_announced_length();
     }
     return n;
   }
