@@ -67,6 +67,19 @@ std::expected<AppContext, std::string> build_context_on_thread(const AssetTable&
 
 }  // namespace
 
+AppState load_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+                        const std::string& server_url, const platform::TokenProtection& protection) {
+  Settings settings = load_settings(config_dir, data_dir);
+  std::optional<Session> session = load_session(config_dir, server_url, protection);
+  std::optional<std::string> token;
+  std::optional<User> user;
+  if (session) {
+    token = std::move(session->token);
+    user = std::move(session->user);
+  }
+  return AppState{new_api_client(server_url, std::move(token)), std::move(settings), std::move(user), {}, {}, {}, {}};
+}
+
 std::string missing_runtime_text(std::string_view runtime_source) {
   return fmt::format("{0} needs the WebKitGTK 4.1 runtime.\n\nInstall it from {1} and start {0} again.",
                      kProductName, runtime_source);
@@ -90,18 +103,8 @@ int run(const StartupHooks& hooks) {
   if (!data_dir) return fatal(data_dir.error());
 
   // 2.-5. Settings, stored sign-in, API client, App.
-  Settings settings = load_settings(*config_dir, *data_dir);
   auto protection = platform::TokenProtection::for_user(*data_dir);
-  std::optional<Session> session = load_session(*config_dir, hooks.server_url, protection);
-  std::optional<std::string> token;
-  std::optional<User> user;
-  if (session) {
-    token = std::move(session->token);
-    user = std::move(session->user);
-    session.reset();
-  }
-  AppState state{new_api_client(hooks.server_url, std::move(token)), std::move(settings), std::move(user), {}, {}, {},
-                 {}};
+  AppState state = load_app_state(*config_dir, *data_dir, hooks.server_url, protection);
   App app(AppEnvironment{*config_dir, *data_dir, hooks.server_url, std::move(protection)}, std::move(state));
 
   // 6. The command handler.

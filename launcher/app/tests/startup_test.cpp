@@ -1,8 +1,9 @@
-// Start-up's exit codes, from the real program.
+// Start-up: its exit codes from the real program, and the state it builds.
 
 #include <gtest/gtest.h>
 
 #include "kel/launcher/build_settings.hpp"
+#include "kel/launcher/startup.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,6 +72,53 @@ TEST(Startup, AShellThatCannotOpenItsWindowIsAFatalError) {
       << done.stderr_text;
   EXPECT_EQ(kel::test::read_file(s.temp / "config" / "kel" / "settings.json"), "{broken");
   EXPECT_FALSE(fs::exists(s.temp / "data" / "kel"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kel::launcher;
+
+TEST(StartupState, SettingsAndStoredSignInAreLoadedIndependently) {
+  const std::string server = "https://games.example.test";
+  struct Case {
+    const char* name;
+    const char* settings;  // none: no file
+    const char* session;
+    bool signed_in;
+    const char* install_root;  // relative to the data folder when it does not start with "/"
+  };
+  const std::string valid_session = R"({"server": ")" + server +
+                                    R"(", "token": "plain-tok", "user": {"id": 3, "username": "u", "display_name": "U"}})";
+  const std::string other_server = R"({"server": ")" + server +
+                                   R"(/", "token": "plain-tok", "user": {"id": 3, "username": "u", "display_name": "U"}})";
+  const Case cases[] = {
+      {"nothing_stored", nullptr, nullptr, false, "games"},
+      {"broken_settings_valid_session", "{", valid_session.c_str(), true, "games"},
+      {"settings_and_session", R"({"install_root": "/srv/g"})", valid_session.c_str(), true, "/srv/g"},
+      {"session_of_another_server", nullptr, other_server.c_str(), false, "games"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    const fs::path config = temp / "config", data = temp / "data";
+    if (c.settings) kel::test::write_file(config / "settings.json", c.settings);
+    if (c.session) kel::test::write_file(config / "session.json", c.session);
+    AppState state = load_app_state(config, data, server, kel::platform::TokenProtection({}));
+
+    EXPECT_EQ(state.user.has_value(), c.signed_in) << c.name;
+    EXPECT_EQ(state.api.token, c.signed_in ? std::optional<std::string>("plain-tok") : std::nullopt) << c.name;
+    EXPECT_EQ(state.api.base_url, server) << c.name;
+    const fs::path root = c.install_root[0] == '/' ? fs::path(c.install_root) : data / c.install_root;
+    EXPECT_EQ(state.settings.install_root, root) << c.name;
+    EXPECT_EQ(state.settings.concurrency, 6u) << c.name;
+    EXPECT_TRUE(state.tasks.empty() && state.running_games.empty() && state.media_cache.empty());
+    EXPECT_EQ(state.pending_update, nullptr);
+    EXPECT_FALSE(fs::exists(data)) << c.name << ": nothing is created";
+    if (c.session) {
+      EXPECT_EQ(kel::test::read_file(config / "session.json"), c.session) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "kel/launcher/app.hpp"
 #include "kel/launcher/webview_module.hpp"
+#include "kel/platform/token_protection.hpp"
 
 namespace kel::launcher {
 
@@ -25,6 +27,11 @@ struct StartupHooks {
 
 // The message of the missing-runtime dialog.
 std::string missing_runtime_text(std::string_view runtime_source);
+
+// The settings, the stored sign-in and the API client, as start-up builds
+// them into the state of App (the stored server and token texts are not kept).
+AppState load_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+                        const std::string& server_url, const platform::TokenProtection& protection);
 
 // The start-up sequence; returns the process's exit code.
 int run(const StartupHooks& hooks);
