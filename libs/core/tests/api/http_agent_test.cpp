@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -242,7 +243,10 @@ TEST(HttpAgent, ConnectTimeOutEndsAHangingConnect) {
   auto r = get_json(client, "/api/v1/info");
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().network());
-  EXPECT_NE(r.error().network()->text.find("Timeout was reached"), std::string::npos) << r.error().network()->text;
+  // libcurl words it "Timeout was reached" or "Connection timeout after ...".
+  std::string text = r.error().network()->text;
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(text.find("timeout"), std::string::npos) << text;
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }
