@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   c.users.back().is_admin = true;
   c.users.push_back(user(3, "limited", "Limited Tester"));
   c.users.back().games = std::vector<std::string>{"demo"};
+  c.users.back().play = {{"demo", 3600, 1700100000}};
 
   c.codes = {
       CodeDesc{"WELCOME-DEMO", false, std::nullopt, {"demo", "empty"}},

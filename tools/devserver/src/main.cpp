@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -74,14 +76,21 @@ int main(int argc, char** argv) {
     std::cerr << "kel-devserver: " << server.error() << "\n";
     return 1;
   }
+  // A stop that comes before the listen loop runs would be lost, so the
+  // waiter keeps asking until serve() has returned.
+  std::atomic<bool> served{false};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    (*server)->stop();
+    while (!served) {
+      (*server)->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   // The socket listens already, so the address is usable once printed.
   std::cout << (*server)->base_url() << std::endl;
   (*server)->serve();
+  served = true;
   // serve() also returns when listening fails; wake the waiter then.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();

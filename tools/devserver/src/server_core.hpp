@@ -64,6 +64,15 @@ void send_error(httplib::Response& res, int status, const std::string& code, con
 
 void add_api_routes(httplib::Server& server, ServerCore& core);
 void add_content_route(httplib::Server& server, ServerCore& core);
+// The control endpoint for tests, under /_control/ on the same loopback
+// address; its requests are neither logged nor touched by faults:
+//   GET    /_control/log[?since=SEQ]  the request log (entries after SEQ)
+//   DELETE /_control/log              empties the log
+//   GET    /_control/faults           the fault switches that are set
+//   POST   /_control/faults           sets one fault (object) or several (array)
+//   DELETE /_control/faults[/{id}]    clears every fault (ending stalls), or one
+//   POST   /_control/plans/expire     makes every issued object URL expire now
+// Fault kinds and fields are in faults.hpp.
 void add_control_routes(httplib::Server& server, ServerCore& core);
 
 }  // namespace kel::devserver

@@ -89,6 +89,8 @@ TEST(ApiEndpoints, LimitedAccountSeesOnlyItsGames) {
   ASSERT_TRUE(library);
   ASSERT_EQ(library->games.size(), 1u);
   EXPECT_EQ(library->games[0].id, "demo");
+  EXPECT_EQ(library->games[0].playtime_seconds, 3600);
+  EXPECT_EQ(library->games[0].last_played_at, 1700100000);
   EXPECT_FALSE(fetch_game_detail(client, "empty"));
   EXPECT_FALSE(fetch_plan(signed_in_client(server, "limited", "limited"), 1, Platform::windows_x64, {}));
 }

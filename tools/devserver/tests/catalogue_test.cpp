@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdio>
 
-#include "../src/catalogue.hpp"
-#include "../src/release_index.hpp"
+#include "catalogue.hpp"
+#include "release_index.hpp"
 #include "test_support.hpp"
 
 namespace kel::devserver::test {

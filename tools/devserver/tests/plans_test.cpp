@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "../src/run_tool.hpp"
+#include "run_tool.hpp"
 #include "test_support.hpp"
 
 namespace kel::devserver::test {

@@ -50,13 +50,17 @@ std::expected<void, std::string> write_catalogue(const fs::path& dir, const Cata
     for (const auto& a : u.achievements)
       achievements.push_back({{"game", a.game}, {"id", a.achievement}, {"unlocked_at", opt(a.unlocked_at)},
                               {"progress", a.progress}});
+    json play = json::array();
+    for (const auto& p : u.play)
+      play.push_back({{"game", p.game}, {"playtime_seconds", p.playtime_seconds}, {"last_played_at", opt(p.last_played_at)}});
     users.push_back({{"id", u.id},
                      {"username", u.username},
                      {"password", u.password},
                      {"display_name", u.display_name.empty() ? u.username : u.display_name},
                      {"is_admin", u.is_admin},
                      {"games", u.games ? json(*u.games) : json(nullptr)},
-                     {"achievements", achievements}});
+                     {"achievements", achievements},
+                     {"play", play}});
   }
   json codes = json::array();
   for (const auto& c : desc.codes)

@@ -63,6 +63,12 @@ struct UnlockDesc {
   std::int64_t progress = 0;
 };
 
+struct PlayDesc {
+  std::string game;
+  std::int64_t playtime_seconds = 0;
+  std::optional<std::int64_t> last_played_at;
+};
+
 struct UserDesc {
   std::int64_t id = 0;
   std::string username;
@@ -71,6 +77,7 @@ struct UserDesc {
   bool is_admin = false;
   std::optional<std::vector<std::string>> games;  // none: every game
   std::vector<UnlockDesc> achievements;
+  std::vector<PlayDesc> play;  // playtime before any session
 };
 
 struct CodeDesc {
