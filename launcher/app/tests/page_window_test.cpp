@@ -1,11 +1,12 @@
 // The page in a real WebKitGTK window under a private Xvfb display, served
 // from the embedded files: it asks app_info and shows the answer, and the
 // policy keeps inline scripts, foreign images and connections out; the page
-// cannot navigate away or open windows. Leaves a picture in the build folder.
+// cannot navigate away or open windows; events from other threads reach it. Leaves a picture in the build folder.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "kel/launcher/app_context.hpp"
 #include "kel/launcher/shell_bridge.hpp"
@@ -48,8 +49,22 @@ constexpr const char* kProbe = R"JS(
   const popup = window.open('kel://app/index.html');
   const info = await window.webkit.messageHandlers.kel.postMessage(
       JSON.stringify({ cmd: 'app_info', args: {} }));
+
+  // An event emitted on another thread of the program reaches the page's
+  // event entry, which looks the subscription up by its id.
+  const looked_up = [];
+  const realGet = Map.prototype.get;
+  Map.prototype.get = function (key) {
+    if (typeof key === 'number') looked_up.push(key);
+    return realGet.call(this, key);
+  };
+  const listened = JSON.parse(await window.webkit.messageHandlers.kel.postMessage(
+      JSON.stringify({ cmd: 'shell:listen', args: { event: 'probe' } })));
+  const delivered = await until(() => looked_up.includes(listened.value));
+  Map.prototype.get = realGet;
+
   return { version, title: document.title, inlineRan: window.__inlineRan === true, violations: violations.sort(),
-           image, fetched, popup: popup !== null, info };
+           image, fetched, popup: popup !== null, info, delivered: delivered === true };
 )JS";
 
 constexpr const char* kLeave = R"JS(
@@ -65,6 +80,14 @@ class ProbingBridge final : public ShellBridge {
   std::string probe_result, leave_result, error;
   bool snapshot_saved = false;
   int loads = 0;
+  std::thread emitter;
+
+  void message(std::string text, std::unique_ptr<Reply> reply) override {
+    bool probe_listen = text.find(R"("cmd":"shell:listen")") != std::string::npos &&
+                        text.find(R"("event":"probe")") != std::string::npos;
+    ShellBridge::message(std::move(text), std::move(reply));
+    if (probe_listen) emitter = std::thread([this] { emit("probe", kel::json::Value::parse(R"({"n":1})")); });
+  }
 
   void page_loaded() override {
     if (++loads > 1) return channel()->request_exit(2);  // navigated away
@@ -119,6 +142,7 @@ TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   ProbingBridge bridge(dispatcher, *context->assets);
 
   auto ran = webview->run(context->window, bridge);
+  if (bridge.emitter.joinable()) bridge.emitter.join();
   ASSERT_TRUE(ran.has_value()) << ran.error();
   ASSERT_EQ(*ran, 0) << bridge.error;
 
@@ -133,6 +157,7 @@ TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   EXPECT_EQ(result["fetched"], "refused");
   EXPECT_EQ(result["violations"], kel::json::Value::parse(R"(["connect-src","img-src","script-src-elem"])"));
   EXPECT_EQ(result["popup"], false);
+  EXPECT_EQ(result["delivered"], true);
   EXPECT_EQ(bridge.leave_result, "\"kel://app/index.html\"");
   EXPECT_TRUE(bridge.snapshot_saved);
   EXPECT_TRUE(fs::exists(fs::path(KEL_TEST_OUTPUT_DIR) / "page_window.png"));
