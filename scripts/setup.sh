@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tools used by the build, the devserver and the tests
-  bsdiff zstd brotli curl xvfb xauth xdotool imagemagick dbus-x11
+  bsdiff zstd brotli curl xvfb xauth xdotool imagemagick dbus-x11 gnome-keyring
   nodejs npm chromium
   afl++
 )
