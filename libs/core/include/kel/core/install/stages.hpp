@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kel/core/api/plan_item.hpp"
+#include "kel/core/install/build.hpp"
 #include "kel/core/install/context.hpp"
 #include "kel/core/install/install_error.hpp"
 #include "kel/core/install/walk.hpp"
@@ -55,7 +56,7 @@ struct ApplyProgress {
 // Builds every downloaded item into `obj_dir` with at most four workers; a
 // patch whose base is unusable leaves its `from` digest in `apply.bad_hashes`.
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                                        const std::unordered_map<std::string, Sha256>& have,
+                                        const LocalFiles& have,
                                         const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
                                         ApplyProgress& apply);
 

@@ -1,0 +1,304 @@
+// Install engine benchmark: a synthetic game of about 2 GB in a few thousand
+// files, served by the devserver on loopback. Prints wall time, MB/s and peak
+// RSS for install, update by patch, verify and repair, next to sha256sum over
+// the same files and curl fetching the same objects.
+//
+//   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--work DIR] [--keep]
+//
+// Each measured run happens in a child process, so its peak RSS is its own.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/core/api/api_client.hpp"
+#include "kel/core/install/driver.hpp"
+#include "kel/core/install/verify.hpp"
+#include "kel/devserver/testing/catalogue_writer.hpp"
+#include "kel/devserver/testing/devserver_process.hpp"
+
+namespace fs = std::filesystem;
+namespace dt = kel::devserver::testing;
+
+namespace {
+
+struct Options {
+  std::uint64_t mb = 2048;
+  std::size_t files = 3000;
+  std::uint64_t jobs = std::max(1u, std::thread::hardware_concurrency());
+  fs::path work;
+  bool keep = false;
+};
+
+struct Figures {
+  double seconds = 0;
+  long peak_rss_kib = 0;
+  bool ok = false;
+};
+
+// Runs `body` in a child; its exit status says whether it succeeded.
+Figures measure(const std::function<bool()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  Figures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peak_rss_kib = usage.ru_maxrss;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+Figures measure_command(const std::string& command) {
+  return measure([&] { return std::system(command.c_str()) == 0; });
+}
+
+// File sizes: mostly small, some medium, a few large; scaled to the total.
+std::vector<std::uint64_t> file_sizes(const Options& o) {
+  std::mt19937_64 rng(42);
+  std::vector<double> weights;
+  for (std::size_t i = 0; i < o.files; ++i) {
+    double r = std::uniform_real_distribution<double>(0, 1)(rng);
+    double w = r < 0.8 ? std::uniform_real_distribution<double>(1, 64)(rng)          // KiB range
+               : r < 0.98 ? std::uniform_real_distribution<double>(256, 4096)(rng)  // a few MiB
+                          : std::uniform_real_distribution<double>(32768, 131072)(rng);
+    weights.push_back(w);
+  }
+  double sum = 0;
+  for (double w : weights) sum += w;
+  std::vector<std::uint64_t> sizes;
+  for (double w : weights) sizes.push_back(static_cast<std::uint64_t>(w / sum * static_cast<double>(o.mb << 20)));
+  return sizes;
+}
+
+// Half noise, half text-like runs, so zstd has something to do.
+void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(8192);
+  std::uint64_t left = size;
+  bool noisy = true;
+  while (left > 0) {
+    for (auto& v : block) v = noisy ? rng() : 0x2020656d61672061ull;  // "a game  "
+    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+    noisy = !noisy;
+  }
+}
+
+std::string file_path(std::size_t i) { return fmt::format("content/d{:02}/f{:05}.bin", i % 37, i); }
+
+struct Server {
+  pid_t pid = -1;
+  std::string base_url;
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Starts the devserver and waits (without a time limit: indexing 2 GB takes
+// a while) for its line with the base address.
+bool start_server(const fs::path& catalogue, const fs::path& state, Server& server) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl(dt::devserver_binary(), dt::devserver_binary(), "--catalogue", catalogue.c_str(), "--port", "0",
+            "--state", state.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  server.pid = pid;
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(fds[0]);
+  server.base_url = line;
+  return line.starts_with("http://");
+}
+
+kel::InstallContext context(const Server& server, const fs::path& root, std::uint64_t jobs) {
+  kel::InstallContext ctx;
+  ctx.root = root;
+  ctx.game = "game";
+  ctx.api = kel::new_api_client(server.base_url, std::nullopt);
+  (void)kel::api_login(ctx.api, "tester", "secret");
+  ctx.concurrency = jobs;
+  ctx.platform = kel::Platform::linux_x64;
+  return ctx;
+}
+
+void print_row(const char* what, const Figures& f, double mb) {
+  fmt::print("{:<28} {:>9.2f} s {:>9.1f} MB/s {:>9.1f} MiB peak RSS{}\n", what, f.seconds, mb / f.seconds,
+             static_cast<double>(f.peak_rss_kib) / 1024.0, f.ok ? "" : "  FAILED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--mb") o.mb = std::stoull(next());
+    else if (a == "--files") o.files = std::stoul(next());
+    else if (a == "--jobs") o.jobs = std::stoull(next());
+    else if (a == "--work") o.work = next();
+    else if (a == "--keep") o.keep = true;
+    else {
+      fmt::print(stderr, "usage: {} [--mb N] [--files N] [--jobs N] [--work DIR] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (o.work.empty()) o.work = fs::temp_directory_path() / fmt::format("kel-bench-{}", ::getpid());
+  fs::create_directories(o.work);
+  const fs::path catalogue = o.work / "catalogue";
+  const fs::path r1 = catalogue / "releases" / "1" / "linux-x64";
+  const fs::path r2 = catalogue / "releases" / "2" / "linux-x64";
+
+  fmt::print("synthetic game: {} MiB in {} files, {} jobs, work folder {}\n", o.mb, o.files, o.jobs, o.work.string());
+  // The catalogue first: writing it replaces the release folders.
+  auto cat = dt::basic_catalogue();
+  for (std::int64_t id : {1, 2}) {
+    dt::ReleaseDesc r;
+    r.id = id;
+    r.game = "game";
+    r.version = fmt::format("{}.0", id);
+    r.channels = {id == 1 ? "stable" : "beta"};
+    r.patch_formats = {"zstd-prefix"};
+    dt::BuildDesc b;
+    b.exe = "game.sh";
+    b.files.push_back({"game.sh", "#!/bin/sh\necho game\n", true, std::nullopt});
+    r.builds.push_back(b);
+    cat.releases.push_back(r);
+  }
+  if (auto w = dt::write_catalogue(catalogue, cat); !w) {
+    fmt::print(stderr, "catalogue: {}\n", w.error());
+    return 1;
+  }
+
+  auto sizes = file_sizes(o);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    write_content(r1 / file_path(i), sizes[i], i);
+    total += sizes[i];
+  }
+  // Release 2: every 20th file of up to 4 MiB changes a little (a patch);
+  // the rest are the same files.
+  std::uint64_t patched_bytes = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    fs::create_directories((r2 / file_path(i)).parent_path());
+    if (i % 20 == 0 && sizes[i] <= (4u << 20)) {
+      fs::copy_file(r1 / file_path(i), r2 / file_path(i));
+      std::fstream f(r2 / file_path(i), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(sizes[i] / 2));
+      f.write("patched", 7);
+      patched_bytes += sizes[i];
+    } else {
+      fs::create_hard_link(r1 / file_path(i), r2 / file_path(i));
+    }
+  }
+  const double mb = static_cast<double>(total) / 1e6;
+
+  fmt::print("starting the devserver (it indexes and compresses the objects first)...\n");
+  Server server;
+  auto t0 = std::chrono::steady_clock::now();
+  if (!start_server(catalogue, o.work / "server-state", server)) {
+    fmt::print(stderr, "the devserver did not start\n");
+    return 1;
+  }
+  fmt::print("devserver ready at {} after {:.1f} s\n\n", server.base_url,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+  // Baselines over the same bytes.
+  auto sha = measure_command(fmt::format("find '{}' -type f -print0 | xargs -0 sha256sum > /dev/null", r1.string()));
+  auto ctx = context(server, o.work / "install", o.jobs);
+  auto plan = kel::fetch_plan(ctx.api, 1, kel::Platform::linux_x64, {});
+  if (!plan) {
+    fmt::print(stderr, "plan: {}\n", kel::fmt_api_error(plan.error()));
+    return 1;
+  }
+  std::uint64_t stored = 0;
+  for (const auto& item : plan->items) stored += item.stored_size;
+  fmt::print("plan of a fresh install: {} objects, {:.1f} MB to fetch\n", plan->items.size(),
+             static_cast<double>(stored) / 1e6);
+  {
+    std::ofstream urls(o.work / "urls.txt");
+    std::size_t n = 0;
+    for (const auto& item : plan->items) urls << fmt::format("url = \"{}\"\noutput = \"{}/fetch/{}\"\n", item.url, o.work.string(), n++);
+  }
+  fs::create_directories(o.work / "fetch");
+  auto curl = measure_command(fmt::format("curl -s --no-progress-meter --parallel --parallel-max {} -K '{}'", o.jobs,
+                                          (o.work / "urls.txt").string()));
+  auto fetch_decode_hash = measure_command(fmt::format(
+      "cd '{}' && ls | xargs -P {} -n 64 sh -c 'for f; do (zstd -dcq \"$f\" 2>/dev/null || cat \"$f\") | sha256sum; done' sh"
+      " > /dev/null",
+      (o.work / "fetch").string(), o.jobs));
+  fs::remove_all(o.work / "fetch");
+
+  // Each child signs in with a client of its own: a pooled connection of
+  // the parent must not be shared between processes.
+  const fs::path root = ctx.root;
+  auto run = [&](std::int64_t release, bool repair) {
+    return measure([&, release, repair] {
+      auto c = context(server, root, o.jobs);
+      return kel::install::install_release(c, release, repair).has_value();
+    });
+  };
+  auto install = run(1, false);
+  auto update = run(2, false);
+  auto verify = measure([&] {
+    auto c = context(server, root, o.jobs);
+    auto r = kel::install::verify_install(c);
+    return r && r->empty();
+  });
+  // Damage a tenth of the files, then repair.
+  for (std::size_t i = 0; i < sizes.size(); i += 10) {
+    std::fstream f(ctx.root / file_path(i), std::ios::in | std::ios::out | std::ios::binary);
+    f.write("X", 1);
+  }
+  auto repair = run(2, true);
+
+  print_row("sha256sum, one process", sha, mb);
+  print_row("curl fetch of the objects", curl, mb);
+  fmt::print("{:<28} {:>9.2f} s (curl + decode + sha256sum)\n", "plain fetch-decode-hash",
+             curl.seconds + fetch_decode_hash.seconds);
+  print_row("install", install, mb);
+  print_row("update by patch", update, static_cast<double>(patched_bytes) / 1e6);
+  print_row("verify", verify, mb);
+  print_row("repair", repair, mb);
+  fmt::print("\nverify vs sha256sum: {:.2f}x faster (target 4x on 8 cores)\n", sha.seconds / verify.seconds);
+  fmt::print("install vs fetch-decode-hash: {:.2f}x the time (target at most 1.5x)\n",
+             install.seconds / (curl.seconds + fetch_decode_hash.seconds));
+  long worst = std::max({install.peak_rss_kib, update.peak_rss_kib, verify.peak_rss_kib, repair.peak_rss_kib});
+  fmt::print("peak RSS of the engine runs: {:.1f} MiB (target under 256 MiB apart from mapped files)\n",
+             static_cast<double>(worst) / 1024.0);
+  bool ok = install.ok && update.ok && verify.ok && repair.ok;
+  if (!o.keep) fs::remove_all(o.work);
+  return ok ? 0 : 1;
+}
