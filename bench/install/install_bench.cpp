@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "kel/core/api/api_client.hpp"
 #include "kel/core/install/driver.hpp"
 #include "kel/core/install/verify.hpp"
+#include "kel/delta/decode.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 
@@ -255,10 +257,32 @@ int main(int argc, char** argv) {
   fs::create_directories(o.work / "fetch");
   auto curl = measure_command(fmt::format("curl -s --no-progress-meter --parallel --parallel-max {} -K '{}'", o.jobs,
                                           (o.work / "urls.txt").string()));
-  auto fetch_decode_hash = measure_command(fmt::format(
-      "cd '{}' && ls | xargs -P {} -n 64 sh -c 'for f; do (zstd -dcq \"$f\" 2>/dev/null || cat \"$f\") | sha256sum; done' sh"
-      " > /dev/null",
-      (o.work / "fetch").string(), o.jobs));
+  // Decode and hash the fetched objects in this program, `jobs` at a time,
+  // each into a file that is put on the disk, as the engine does.
+  auto fetch_decode_hash = measure([&] {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (std::uint64_t w = 0; w < o.jobs; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t i = next++; i < plan->items.size(); i = next++) {
+          const auto& item = plan->items[i];
+          const auto* blob = std::get_if<kel::BlobSource>(&item.source);
+          int in = ::open((o.work / "fetch" / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+          auto scratch = o.work / "fetch" / fmt::format("out-{}", w);
+          int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (!blob || in < 0 || out < 0) {
+            ok = false;
+            continue;
+          }
+          auto r = kel::delta::decode_blob(kel::UniqueFd(in), blob->enc, kel::BufferedWriter(kel::UniqueFd(out)));
+          if (!r || r->sha256 != item.to) ok = false;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    return ok.load();
+  });
   fs::remove_all(o.work / "fetch");
 
   // Each child signs in with a client of its own: a pooled connection of
@@ -286,8 +310,8 @@ int main(int argc, char** argv) {
 
   print_row("sha256sum, one process", sha, mb);
   print_row("curl fetch of the objects", curl, mb);
-  fmt::print("{:<28} {:>9.2f} s (curl + decode + sha256sum)\n", "plain fetch-decode-hash",
-             curl.seconds + fetch_decode_hash.seconds);
+  fmt::print("{:<28} {:>9.2f} s (curl, then decode and hash){}\n", "plain fetch-decode-hash",
+             curl.seconds + fetch_decode_hash.seconds, fetch_decode_hash.ok ? "" : "  FAILED");
   print_row("install", install, mb);
   print_row("update by patch", update, static_cast<double>(patched_bytes) / 1e6);
   print_row("verify", verify, mb);
