@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "kel/core/io_error.hpp"
 #include "kel/core/unique_fd.hpp"
@@ -49,6 +50,8 @@ void global_init() {
 
 struct DownloadAgent::Locks {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
 };
 
 namespace {
@@ -67,7 +70,6 @@ DownloadAgent::DownloadAgent() : locks_(std::make_unique<Locks>()), sleeper_(def
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, &locks_->mutexes);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -75,15 +77,44 @@ DownloadAgent::DownloadAgent() : locks_(std::make_unique<Locks>()), sleeper_(def
 }
 
 DownloadAgent::~DownloadAgent() {
+  for (CURL* easy : locks_->idle) curl_easy_cleanup(easy);
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void* DownloadAgent::acquire_handle() const {
+  {
+    std::lock_guard lock(locks_->pool_mutex);
+    if (!locks_->idle.empty()) {
+      CURL* easy = locks_->idle.back();
+      locks_->idle.pop_back();
+      curl_easy_reset(easy);  // options go, live connections stay
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void DownloadAgent::release_handle(void* easy) const {
+  if (!easy) return;
+  std::lock_guard lock(locks_->pool_mutex);
+  locks_->idle.push_back(static_cast<CURL*>(easy));
 }
 
 std::shared_ptr<DownloadAgent> download_agent() { return std::make_shared<DownloadAgent>(); }
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Gives a transfer handle back to its agent's pool.
+struct PooledHandle {
+  PooledHandle(const DownloadAgent& agent) : agent_(agent), easy_(static_cast<CURL*>(agent.acquire_handle())) {}
+  ~PooledHandle() { agent_.release_handle(easy_); }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return easy_; }
+
+ private:
+  const DownloadAgent& agent_;
+  CURL* easy_;
 };
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -151,8 +182,8 @@ class Request {
       : agent_(agent), url_(url), target_(target), size_(size), cancel_(cancel), on_bytes_(on_bytes), present_(present) {}
 
   std::expected<void, DownloadError> run() {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(DownloadError::failed("cannot start a transfer"));
+    PooledHandle easy(agent_);
+    if (!easy.get()) return std::unexpected(DownloadError::failed("cannot start a transfer"));
     easy_ = easy.get();
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     CURL* c = easy.get();

@@ -36,9 +36,15 @@ class DownloadAgent {
 
   void* share_handle() const { return share_; }
 
+  // Transfer handles keep their connections between downloads. libcurl's
+  // shared connection cache is not safe across threads, so each worker takes
+  // a whole handle from this pool and gives it back when done.
+  void* acquire_handle() const;  // CURL*, reset to defaults; null when none can be made
+  void release_handle(void* easy) const;
+
  private:
   struct Locks;
-  void* share_ = nullptr;  // CURLSH*
+  void* share_ = nullptr;  // CURLSH* for DNS and TLS sessions only
   std::unique_ptr<Locks> locks_;
   Sleeper sleeper_;
 };
