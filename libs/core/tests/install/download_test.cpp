@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -322,6 +323,20 @@ TEST_F(Download, ALinkInPlaceOfTheTargetIsReplacedNotFollowed) {
   ASSERT_TRUE(fetch().has_value());
   EXPECT_EQ(fs::file_size(victim), 1000u);
   EXPECT_FALSE(ranges().back());
+}
+
+TEST_F(Download, AFullDiskIsNotRetried) {
+  fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  // A 64 KiB file system for a 200 KB object; needs the right to mount.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  script({serve()});
+  auto r = download_part(*agent_, url(), small / "obj", content_.size(), digest_, cancel_, nullptr);
+  ::umount(small.c_str());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_download_error(r.error()), "No space left on device (os error 28)");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_TRUE(waits_.empty());
 }
 
 TEST(DownloadErrorText, EveryVariant) {
