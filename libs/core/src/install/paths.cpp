@@ -165,4 +165,11 @@ std::expected<void, PathError> check_case_collisions(std::span<const std::string
   return {};
 }
 
+std::expected<void, PathError> check_case_collisions(std::span<const FileEntry> files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) paths.push_back(f.path);
+  return check_case_collisions(std::span<const std::string_view>(paths));
+}
+
 }  // namespace kel::install

@@ -151,6 +151,10 @@ TEST(CaseCollisions, FindsPathsThatDifferOnlyByCase) {
     EXPECT_EQ(r.error().path, c.collision->first);
     EXPECT_EQ(r.error().other, c.collision->second);
   }
+  const std::vector<kel::FileEntry> files = {{"Bin/Game", {}, 1, true}, {"readme", {}, 2, false}, {"bin/game", {}, 1, true}};
+  auto r = check_case_collisions(std::span<const kel::FileEntry>(files));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_path_error(r.error()), "Bin/Game and bin/game differ only by case");
 }
 
 }  // namespace

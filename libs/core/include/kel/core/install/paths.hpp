@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kel/core/api/plan.hpp"
+
 namespace kel::install {
 
 enum class PathErrorKind {
@@ -48,6 +50,8 @@ std::expected<std::filesystem::path, PathError> join_relative(const std::filesys
 // Paths that lower-case (full Unicode mapping) to the same text but differ
 // byte for byte; the same path listed twice is not reported here.
 std::expected<void, PathError> check_case_collisions(std::span<const std::string_view> paths);
+// The same over the `path` of each entry, in list order.
+std::expected<void, PathError> check_case_collisions(std::span<const FileEntry> files);
 
 // Full Unicode lower-case mapping of UTF-8 text, final-sigma rule included.
 std::string unicode_lower(std::string_view text);
