@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "hash_file.hpp"
 #include "server_core.hpp"
 
 namespace kel::devserver {
@@ -25,7 +26,7 @@ std::expected<void, std::string> index_media(ServerCore& core) {
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    auto digest = sha256_file(it->path());
+    auto digest = hash_file(it->path());
     if (!digest) return std::unexpected(fmt::format("cannot read {}", it->path().string()));
     core.media[digest->sha256.hex()] = MediaFile{it->path().lexically_normal(), media_type(it->path())};
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -12,7 +13,9 @@
 #include <zstd.h>
 #include <nlohmann/json.hpp>
 
+#include "hash_file.hpp"
 #include "kel/core/io_error.hpp"
+#include "parallel.hpp"
 #include "run_tool.hpp"
 
 namespace kel::devserver {
@@ -20,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Small inputs get the strongest level; large ones stay quick to build.
-int level_for(std::uint64_t size) { return size < (8u << 20) ? 19 : 3; }
+// Blobs take a middle level; patches of small files the strongest, so that
+// they stay small, and of large files a level that stays quick.
+constexpr int kBlobLevel = 9;
+int patch_level_for(std::uint64_t size) { return size < (1u << 20) ? 19 : 9; }
 
 unsigned bit_length(std::uint64_t n) {
   unsigned bits = 0;
@@ -37,7 +42,7 @@ std::expected<void, std::string> zstd_compress_file(const fs::path& src, const f
   std::ofstream out(dst, std::ios::binary | std::ios::trunc);
   if (!in || !out) return std::unexpected(fmt::format("cannot compress {}", src.string()));
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level_for(size));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kBlobLevel);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setPledgedSrcSize(cctx, size);
   std::vector<char> ibuf(ZSTD_CStreamInSize()), obuf(ZSTD_CStreamOutSize());
@@ -117,7 +122,7 @@ class Cache {
     Entry e;
     e.object.stored_sha256 = *digest;
     e.object.file = objects_ / digest->hex();
-    auto actual = sha256_file(e.object.file);
+    auto actual = hash_file(e.object.file);
     if (!actual || actual->sha256 != *digest) return std::nullopt;
     e.object.stored_size = actual->length;
     if (j.contains("window_log") && j["window_log"].is_number_unsigned()) e.window_log = j["window_log"].get<std::uint32_t>();
@@ -126,7 +131,7 @@ class Cache {
 
   // Moves a finished temporary file to its digest name and records the key.
   std::expected<Entry, std::string> adopt(const std::string& key, const fs::path& temp, std::uint32_t window_log) {
-    auto digest = sha256_file(temp);
+    auto digest = hash_file(temp);
     if (!digest) return std::unexpected(fmt::format("{}: {}", temp.string(), io_error_text(digest.error())));
     Entry e;
     e.object = {digest->sha256, digest->length, objects_ / digest->sha256.hex()};
@@ -170,7 +175,7 @@ std::expected<Cache::Entry, std::string> make_patch(Cache& cache, PatchKind kind
   } else {
     // The window has to reach back over the whole base; record what was used.
     unsigned wanted = std::clamp(bit_length(std::max(base.size, target.size)) + 1, 10u, 31u);
-    auto r = run_tool({"zstd", "-q", "-f", fmt::format("-{}", level_for(std::max(base.size, target.size))),
+    auto r = run_tool({"zstd", "-q", "-f", fmt::format("-{}", patch_level_for(std::max(base.size, target.size))),
                        fmt::format("--long={}", wanted), "--patch-from=" + base.source.string(),
                        target.source.string(), "-o", temp.string()});
     if (!r) return std::unexpected(r.error());
@@ -189,6 +194,16 @@ std::expected<ObjectStore, std::string> ObjectStore::build(const Catalogue& cata
   Cache cache(cache_dir);
   if (auto r = cache.prepare(); !r) return std::unexpected(r.error());
   ObjectStore store;
+  // First the list of objects to make (each once), then make them in
+  // parallel, then record them in list order so the store is the same on
+  // every start.
+  struct Job {
+    const IndexedFile* base = nullptr;  // none for a zstd blob
+    const IndexedFile* target = nullptr;
+    PatchKind kind = PatchKind::ZstdPrefix;
+  };
+  std::vector<Job> jobs;
+  std::set<std::string> planned;
   for (const auto& build : builds) {
     const ReleaseSpec* release = catalogue.find_release(build.release_id);
     for (const auto& file : build.files) {
@@ -197,12 +212,8 @@ std::expected<ObjectStore, std::string> ObjectStore::build(const Catalogue& cata
         blobs.none.object = {file.sha256, file.size, file.source};
         store.objects_.emplace(file.sha256, blobs.none.object);
       }
-      if (release->blob_encoding != BlobEncoding::None && !blobs.zstd) {
-        auto made = make_zstd_blob(cache, file);
-        if (!made) return std::unexpected(made.error());
-        blobs.zstd = StoredBlob{made->object, true};
-        store.objects_.emplace(made->object.stored_sha256, made->object);
-      }
+      if (release->blob_encoding != BlobEncoding::None && planned.insert("zstd-" + file.sha256.hex()).second)
+        jobs.push_back(Job{nullptr, &file, PatchKind::ZstdPrefix});
     }
     for (const auto& earlier : builds) {
       if (earlier.release_id >= build.release_id || earlier.game != build.game || earlier.platform != build.platform)
@@ -210,18 +221,29 @@ std::expected<ObjectStore, std::string> ObjectStore::build(const Catalogue& cata
       for (const auto& file : build.files) {
         const IndexedFile* base = earlier.find(file.path);
         if (!base || base->sha256 == file.sha256) continue;
-        auto& list = store.patches_[file.sha256];
         for (PatchKind kind : release->patch_formats) {
-          bool known = std::any_of(list.begin(), list.end(),
-                                   [&](const StoredPatch& p) { return p.format == kind && p.from == base->sha256; });
-          if (known) continue;
-          auto made = make_patch(cache, kind, *base, file);
-          if (!made) return std::unexpected(made.error());
-          list.push_back(StoredPatch{made->object, base->sha256, kind, made->window_log});
-          store.objects_.emplace(made->object.stored_sha256, made->object);
+          std::string key = fmt::format("{}-{}-{}", patch_kind_text(kind), base->sha256.hex(), file.sha256.hex());
+          if (planned.insert(key).second) jobs.push_back(Job{base, &file, kind});
         }
       }
     }
+  }
+
+  std::vector<std::optional<std::expected<Cache::Entry, std::string>>> made(jobs.size());
+  parallel_for(jobs.size(), [&](std::size_t i) {
+    const Job& job = jobs[i];
+    made[i] = job.base ? make_patch(cache, job.kind, *job.base, *job.target) : make_zstd_blob(cache, *job.target);
+  });
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!*made[i]) return std::unexpected(made[i]->error());
+    const Cache::Entry& entry = **made[i];
+    const Job& job = jobs[i];
+    store.objects_.emplace(entry.object.stored_sha256, entry.object);
+    if (job.base)
+      store.patches_[job.target->sha256].push_back(StoredPatch{entry.object, job.base->sha256, job.kind, entry.window_log});
+    else
+      store.blobs_[job.target->sha256].zstd = StoredBlob{entry.object, true};
   }
   for (auto& [to, list] : store.patches_)
     std::stable_sort(list.begin(), list.end(),

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "hash_file.hpp"
 #include "kel/core/io_error.hpp"
+#include "parallel.hpp"
 
 namespace kel::devserver {
 
@@ -38,14 +40,24 @@ std::expected<IndexedBuild, std::string> index_build(const ReleaseSpec& release,
     IndexedFile f;
     f.source = entry.path();
     f.path = entry.path().lexically_relative(build.dir).generic_string();
-    auto digest = sha256_file(f.source);
-    if (!digest) return std::unexpected(fmt::format("release {}: {}: {}", release.id, f.source.string(), io_error_text(digest.error())));
-    f.sha256 = digest->sha256;
-    f.size = digest->length;
     struct stat st {};
     if (::stat(f.source.c_str(), &st) == 0) f.exec = (st.st_mode & S_IXUSR) != 0;
-    out.total_size += f.size;
     out.files.push_back(std::move(f));
+  }
+  std::vector<std::error_code> errors(out.files.size());
+  parallel_for(out.files.size(), [&](std::size_t i) {
+    auto digest = hash_file(out.files[i].source);
+    if (!digest) {
+      errors[i] = digest.error();
+      return;
+    }
+    out.files[i].sha256 = digest->sha256;
+    out.files[i].size = digest->length;
+  });
+  for (std::size_t i = 0; i < out.files.size(); ++i) {
+    if (errors[i])
+      return std::unexpected(fmt::format("release {}: {}: {}", release.id, out.files[i].source.string(), io_error_text(errors[i])));
+    out.total_size += out.files[i].size;
   }
   std::sort(out.files.begin(), out.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   if (!out.find(out.exe))
