@@ -1,6 +1,7 @@
 // Mutation fuzzing of the BSDIFF40 reader, zstd-prefix patches and zstd blobs.
 //
-//   kel_delta_fuzz --loop SECONDS   mutate built-in seeds for that long (ctest runs this)
+//   kel_delta_fuzz --loop SECONDS [SEED]   mutate built-in seeds for that long (ctest runs this);
+//                                           the seed is printed first so a failure can be replayed
 //   kel_delta_fuzz FILE...          run each file once (afl-fuzz with @@, or replaying a crash)
 //
 // A file's first byte picks the reader (0 bsdiff, 1 zstd-prefix, 2 zstd blob);
@@ -147,8 +148,10 @@ struct Fuzzer {
   }
 };
 
-int loop(double seconds) {
-  Fuzzer fuzzer(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+int loop(double seconds, std::uint64_t seed) {
+  std::printf("delta fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  Fuzzer fuzzer(seed);
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -169,9 +172,13 @@ int loop(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--loop") == 0) return loop(std::atof(argv[2]));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--loop") == 0) {
+    auto seed = argc == 4 ? std::strtoull(argv[3], nullptr, 10)
+                          : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return loop(std::atof(argv[2]), seed);
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s --loop SECONDS | FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | FILE...\n", argv[0]);
     return 2;
   }
   for (int i = 1; i < argc; ++i) {
