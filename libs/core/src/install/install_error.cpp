@@ -3,17 +3,9 @@
 #include <fmt/format.h>
 
 #include "kel/core/io_error.hpp"
+#include "kel/core/overload.hpp"
 
 namespace kel {
-
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
 
 std::string fmt_download_error(const DownloadError& error) {
   return std::visit(Overload{

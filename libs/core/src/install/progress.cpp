@@ -1,15 +1,8 @@
 #include "kel/core/install/progress.hpp"
 
-namespace kel {
+#include "kel/core/overload.hpp"
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+namespace kel {
 
 const char* Progress::stage_name() const {
   static constexpr const char* names[] = {"planning", "verifying", "downloading", "applying", "committing", "done"};
