@@ -12,7 +12,7 @@ InvitePreview invite_record(const InviteInfo& info, const Catalogue& catalogue) 
   p.preset_username = info.preset_username;
   p.reset = info.reset;
   for (const auto& id : info.games) {
-    const GameSpec* g = catalogue.find_game(id);
+    const CatalogueGame* g = catalogue.find_game(id);
     p.games.push_back(g ? g->title : id);
   }
   return p;
@@ -50,7 +50,7 @@ LibraryGame library_game_record(const GameView& g) {
 }
 
 Achievement achievement_record(const AchievementView& a) {
-  return Achievement{a.spec->id,  a.spec->name, a.spec->description, a.spec->hidden, a.spec->progress_max,
+  return Achievement{a.entry->id,  a.entry->name, a.entry->description, a.entry->hidden, a.entry->progress_max,
                      a.icon_sha256, a.progress,  a.unlocked_at};
 }
 

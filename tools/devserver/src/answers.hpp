@@ -37,11 +37,11 @@ InvitePreview invite_record(const InviteInfo& info, const Catalogue& catalogue);
 
 struct ChannelView {
   std::string name;
-  const ReleaseSpec* release = nullptr;
+  const CatalogueRelease* release = nullptr;
   std::vector<const IndexedBuild*> builds;  // of that release
 };
 struct GameView {
-  const GameSpec* game = nullptr;
+  const CatalogueGame* game = nullptr;
   std::vector<ChannelView> channels;
   PlayTotals play;
   std::uint32_t achievements_unlocked = 0;
@@ -49,7 +49,7 @@ struct GameView {
 LibraryGame library_game_record(const GameView& game);
 
 struct AchievementView {
-  const AchievementSpec* spec = nullptr;
+  const CatalogueAchievement* entry = nullptr;
   std::optional<std::string> icon_sha256;
   std::int64_t progress = 0;
   std::optional<std::int64_t> unlocked_at;

@@ -127,15 +127,15 @@ void game_detail(ServerCore& core, const Request& req, Response& res) {
   if (!account) return;
   std::string id = req.matches[1];
   if (!core.may_see(*account, id)) return send_error(res, 404, "not_found", "no such game");
-  const GameSpec& game = *core.catalogue.find_game(id);
+  const CatalogueGame& game = *core.catalogue.find_game(id);
   GameDetail detail;
   detail.game = library_game_record(core.game_view(*account, game));
-  const UserSpec* user = nullptr;
+  const CatalogueUser* user = nullptr;
   for (const auto& u : core.catalogue.users)
     if (u.id == account->id) user = &u;
   for (const auto& a : game.achievements) {
     AchievementView v;
-    v.spec = &a;
+    v.entry = &a;
     if (a.icon) v.icon_sha256 = core.media_digest(*a.icon);
     if (user)
       for (const auto& p : user->achievements)
@@ -170,7 +170,7 @@ void plan(ServerCore& core, const Request& req, Response& res) {
     return send_error(res, 404, "not_found", "no such release");
   }
   std::string platform = req.matches[2];
-  const ReleaseSpec* release = core.catalogue.find_release(release_id);
+  const CatalogueRelease* release = core.catalogue.find_release(release_id);
   if (!release || !core.may_see(*account, release->game)) return send_error(res, 404, "not_found", "no such release");
   const IndexedBuild* build = core.find_build(release_id, platform);
   if (!build)
@@ -216,9 +216,9 @@ void plan(ServerCore& core, const Request& req, Response& res) {
 
 // The channel a session plays on: the first of the game's channels that
 // publishes the release now, else the first the release was published on.
-std::string session_channel(const ServerCore& core, const GameSpec& game, const ReleaseSpec& release) {
+std::string session_channel(const ServerCore& core, const CatalogueGame& game, const CatalogueRelease& release) {
   for (const auto& ch : game.channels) {
-    const ReleaseSpec* current = core.channel_release(game.id, ch);
+    const CatalogueRelease* current = core.channel_release(game.id, ch);
     if (current && current->id == release.id) return ch;
   }
   return release.channels.empty() ? std::string() : release.channels.front();
@@ -235,7 +235,7 @@ void create_session(ServerCore& core, const Request& req, Response& res) {
   auto platform = body->find("platform");
   if (rid == body->end() || !rid->is_number_integer() || platform == body->end() || !platform->is_string())
     return send_error(res, 400, "bad_request", "a session needs \"release_id\" and \"platform\"");
-  const ReleaseSpec* release = core.catalogue.find_release(rid->get<std::int64_t>());
+  const CatalogueRelease* release = core.catalogue.find_release(rid->get<std::int64_t>());
   if (!release || release->game != game_id) return send_error(res, 404, "not_found", "no such release of this game");
   if (!core.find_build(release->id, platform->get<std::string>()))
     return send_error(res, 404, "no_build", fmt::format("release {} has no build for {}", release->version,

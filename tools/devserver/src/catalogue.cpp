@@ -95,10 +95,10 @@ std::filesystem::path inside(const std::filesystem::path& root, const std::strin
   return root / norm;
 }
 
-UserSpec read_user(const json& j, std::size_t index) {
+CatalogueUser read_user(const json& j, std::size_t index) {
   std::string where = fmt::format("users[{}]", index);
   if (!j.is_object()) fail(where + ": must be an object");
-  UserSpec u;
+  CatalogueUser u;
   u.id = need_int(j, "id", where);
   u.username = need_string(j, "username", where);
   u.password = need_string(j, "password", where);
@@ -123,10 +123,10 @@ UserSpec read_user(const json& j, std::size_t index) {
   return u;
 }
 
-CodeSpec read_code(const json& j, std::size_t index) {
+CatalogueCode read_code(const json& j, std::size_t index) {
   std::string where = fmt::format("codes[{}]", index);
   if (!j.is_object()) fail(where + ": must be an object");
-  CodeSpec c;
+  CatalogueCode c;
   c.code = need_string(j, "code", where);
   c.reset = opt_bool(j, "reset", where);
   c.preset_username = opt_string_or_none(j, "preset_username", where);
@@ -135,10 +135,10 @@ CodeSpec read_code(const json& j, std::size_t index) {
   return c;
 }
 
-GameSpec read_game(const json& j, std::size_t index) {
+CatalogueGame read_game(const json& j, std::size_t index) {
   std::string where = fmt::format("games[{}]", index);
   if (!j.is_object()) fail(where + ": must be an object");
-  GameSpec g;
+  CatalogueGame g;
   g.id = need_string(j, "id", where);
   g.title = opt_string(j, "title", where, g.id);
   g.description = opt_string(j, "description", where);
@@ -146,7 +146,7 @@ GameSpec read_game(const json& j, std::size_t index) {
   std::size_t n = 0;
   for (const auto& a : list(j, "achievements")) {
     std::string aw = fmt::format("{}.achievements[{}]", where, n++);
-    AchievementSpec s;
+    CatalogueAchievement s;
     s.id = need_string(a, "id", aw);
     s.name = opt_string(a, "name", aw, s.id);
     s.description = opt_string(a, "description", aw);
@@ -164,10 +164,10 @@ PatchKind read_patch_kind(const std::string& text, const std::string& where) {
   fail(fmt::format("{}: unknown patch format \"{}\"", where, text));
 }
 
-ReleaseSpec read_release(const json& j, std::size_t index, const std::filesystem::path& root) {
+CatalogueRelease read_release(const json& j, std::size_t index, const std::filesystem::path& root) {
   std::string where = fmt::format("releases[{}]", index);
   if (!j.is_object()) fail(where + ": must be an object");
-  ReleaseSpec r;
+  CatalogueRelease r;
   r.id = need_int(j, "id", where);
   r.game = need_string(j, "game", where);
   r.version = need_string(j, "version", where);
@@ -186,7 +186,7 @@ ReleaseSpec read_release(const json& j, std::size_t index, const std::filesystem
   std::size_t n = 0;
   for (const auto& b : list(j, "platforms")) {
     std::string bw = fmt::format("{}.platforms[{}]", where, n++);
-    BuildSpec s;
+    CatalogueBuild s;
     s.platform = need_string(b, "platform", bw);
     if (s.platform != "linux-x64" && s.platform != "windows-x64") fail(fmt::format("{}: unknown platform \"{}\"", bw, s.platform));
     s.dir = inside(root, opt_string(b, "dir", bw, fmt::format("releases/{}/{}", r.id, s.platform)), bw);
@@ -214,7 +214,7 @@ void check_references(const Catalogue& c) {
   std::set<std::int64_t> ids;
   for (const auto& r : c.releases) {
     if (!ids.insert(r.id).second) fail(fmt::format("release {} is listed twice", r.id));
-    const GameSpec* g = c.find_game(r.game);
+    const CatalogueGame* g = c.find_game(r.game);
     if (!g) fail(fmt::format("release {}: unknown game \"{}\"", r.id, r.game));
     for (const auto& ch : r.channels)
       if (std::find(g->channels.begin(), g->channels.end(), ch) == g->channels.end())
@@ -240,13 +240,13 @@ std::string_view patch_kind_text(PatchKind kind) {
   return kind == PatchKind::Bsdiff ? "bsdiff" : "zstd-prefix";
 }
 
-const GameSpec* Catalogue::find_game(std::string_view id) const {
+const CatalogueGame* Catalogue::find_game(std::string_view id) const {
   for (const auto& g : games)
     if (g.id == id) return &g;
   return nullptr;
 }
 
-const ReleaseSpec* Catalogue::find_release(std::int64_t id) const {
+const CatalogueRelease* Catalogue::find_release(std::int64_t id) const {
   for (const auto& r : releases)
     if (r.id == id) return &r;
   return nullptr;

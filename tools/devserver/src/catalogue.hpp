@@ -24,7 +24,7 @@ struct AchievementProgress {
   std::int64_t progress = 0;
 };
 
-struct UserSpec {
+struct CatalogueUser {
   std::int64_t id = 0;
   std::string username;
   std::string password;
@@ -35,14 +35,14 @@ struct UserSpec {
   std::vector<AchievementProgress> achievements;
 };
 
-struct CodeSpec {
+struct CatalogueCode {
   std::string code;
   bool reset = false;
   std::optional<std::string> preset_username;
   std::vector<std::string> games;
 };
 
-struct AchievementSpec {
+struct CatalogueAchievement {
   std::string id;
   std::string name;
   std::string description;
@@ -51,26 +51,26 @@ struct AchievementSpec {
   std::optional<std::string> icon;  // file name inside the media folder
 };
 
-struct GameSpec {
+struct CatalogueGame {
   std::string id;
   std::string title;
   std::string description;
   std::vector<std::string> channels;
-  std::vector<AchievementSpec> achievements;
+  std::vector<CatalogueAchievement> achievements;
 };
 
 enum class BlobEncoding { Auto, Zstd, None };
 enum class PatchKind { ZstdPrefix, Bsdiff };
 std::string_view patch_kind_text(PatchKind kind);
 
-struct BuildSpec {
+struct CatalogueBuild {
   std::string platform;
   std::filesystem::path dir;  // absolute, inside the catalogue folder
   std::string exe;
   std::vector<std::string> args;
 };
 
-struct ReleaseSpec {
+struct CatalogueRelease {
   std::int64_t id = 0;
   std::string game;
   std::string version;
@@ -79,18 +79,18 @@ struct ReleaseSpec {
   std::vector<std::string> channels;
   BlobEncoding blob_encoding = BlobEncoding::Auto;
   std::vector<PatchKind> patch_formats{PatchKind::ZstdPrefix, PatchKind::Bsdiff};
-  std::vector<BuildSpec> builds;
+  std::vector<CatalogueBuild> builds;
 };
 
 struct Catalogue {
   std::filesystem::path root;
-  std::vector<UserSpec> users;
-  std::vector<CodeSpec> codes;
-  std::vector<GameSpec> games;
-  std::vector<ReleaseSpec> releases;  // sorted by id
+  std::vector<CatalogueUser> users;
+  std::vector<CatalogueCode> codes;
+  std::vector<CatalogueGame> games;
+  std::vector<CatalogueRelease> releases;  // sorted by id
 
-  const GameSpec* find_game(std::string_view id) const;
-  const ReleaseSpec* find_release(std::int64_t id) const;
+  const CatalogueGame* find_game(std::string_view id) const;
+  const CatalogueRelease* find_release(std::int64_t id) const;
 };
 
 // Reads DIR/catalogue.json and checks its references (games, channels,

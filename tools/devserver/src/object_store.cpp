@@ -205,7 +205,7 @@ std::expected<ObjectStore, std::string> ObjectStore::build(const Catalogue& cata
   std::vector<Job> jobs;
   std::set<std::string> planned;
   for (const auto& build : builds) {
-    const ReleaseSpec* release = catalogue.find_release(build.release_id);
+    const CatalogueRelease* release = catalogue.find_release(build.release_id);
     for (const auto& file : build.files) {
       auto& blobs = store.blobs_[file.sha256];
       if (blobs.none.object.file.empty()) {

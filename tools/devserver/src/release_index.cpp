@@ -18,7 +18,7 @@ const IndexedFile* IndexedBuild::find(std::string_view path) const {
   return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
-std::expected<IndexedBuild, std::string> index_build(const ReleaseSpec& release, const BuildSpec& build) {
+std::expected<IndexedBuild, std::string> index_build(const CatalogueRelease& release, const CatalogueBuild& build) {
   IndexedBuild out;
   out.release_id = release.id;
   out.game = release.game;

@@ -35,6 +35,6 @@ struct IndexedBuild {
 
 // Fails on a symbolic link or special file in the folder, and when the exe
 // is not one of the files.
-std::expected<IndexedBuild, std::string> index_build(const ReleaseSpec& release, const BuildSpec& build);
+std::expected<IndexedBuild, std::string> index_build(const CatalogueRelease& release, const CatalogueBuild& build);
 
 }  // namespace kel::devserver

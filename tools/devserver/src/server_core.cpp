@@ -17,8 +17,8 @@ std::vector<const IndexedBuild*> ServerCore::builds_of(std::int64_t release_id) 
   return out;
 }
 
-const ReleaseSpec* ServerCore::channel_release(const std::string& game, const std::string& channel) const {
-  const ReleaseSpec* best = nullptr;
+const CatalogueRelease* ServerCore::channel_release(const std::string& game, const std::string& channel) const {
+  const CatalogueRelease* best = nullptr;
   for (const auto& r : catalogue.releases) {
     if (r.game != game || std::find(r.channels.begin(), r.channels.end(), channel) == r.channels.end()) continue;
     if (!best || r.created_at > best->created_at || (r.created_at == best->created_at && r.id > best->id)) best = &r;
@@ -32,11 +32,11 @@ bool ServerCore::may_see(const Account& account, const std::string& game) const 
   return std::find(account.games->begin(), account.games->end(), game) != account.games->end();
 }
 
-GameView ServerCore::game_view(const Account& account, const GameSpec& game) const {
+GameView ServerCore::game_view(const Account& account, const CatalogueGame& game) const {
   GameView v;
   v.game = &game;
   for (const auto& ch : game.channels) {
-    const ReleaseSpec* release = channel_release(game.id, ch);
+    const CatalogueRelease* release = channel_release(game.id, ch);
     v.channels.push_back(ChannelView{ch, release, release ? builds_of(release->id) : std::vector<const IndexedBuild*>{}});
   }
   v.play = state->play(account.id, game.id);
@@ -44,7 +44,7 @@ GameView ServerCore::game_view(const Account& account, const GameSpec& game) con
     if (u.id != account.id) continue;
     for (const auto& a : u.achievements) {
       bool known = std::any_of(game.achievements.begin(), game.achievements.end(),
-                               [&](const AchievementSpec& s) { return s.id == a.achievement; });
+                               [&](const CatalogueAchievement& s) { return s.id == a.achievement; });
       if (a.game == game.id && known && a.unlocked_at && *a.unlocked_at != 0) ++v.achievements_unlocked;
     }
   }

@@ -53,9 +53,9 @@ struct ServerCore {
   const IndexedBuild* find_build(std::int64_t release_id, std::string_view platform) const;
   std::vector<const IndexedBuild*> builds_of(std::int64_t release_id) const;
   // The release a channel of a game publishes now: the newest one on it.
-  const ReleaseSpec* channel_release(const std::string& game, const std::string& channel) const;
+  const CatalogueRelease* channel_release(const std::string& game, const std::string& channel) const;
   bool may_see(const Account& account, const std::string& game) const;
-  GameView game_view(const Account& account, const GameSpec& game) const;
+  GameView game_view(const Account& account, const CatalogueGame& game) const;
   std::optional<std::string> media_digest(const std::string& file_name) const;
 };
 

@@ -195,20 +195,20 @@ std::expected<SignIn, ApiFailure> ServerState::login(const std::string& username
 std::expected<SignIn, ApiFailure> ServerState::redeem(const std::string& code, const std::string& username,
                                                       const std::string& password, const std::string& display_name) {
   std::lock_guard lock(mutex_);
-  const CodeSpec* spec = nullptr;
+  const CatalogueCode* entry = nullptr;
   for (const auto& c : catalogue_.codes)
-    if (c.code == code) spec = &c;
-  if (!spec || used_codes_.contains(code))
+    if (c.code == code) entry = &c;
+  if (!entry || used_codes_.contains(code))
     return std::unexpected(failure(404, "invalid_code", "That code is not valid or has been used."));
   if (password.empty()) return std::unexpected(failure(400, "invalid_password", "Choose a password."));
-  if (spec->preset_username && !username.empty() && username != *spec->preset_username)
-    return std::unexpected(failure(400, "username_mismatch", "This code is for the account " + *spec->preset_username + "."));
-  std::string name = spec->preset_username.value_or(username);
+  if (entry->preset_username && !username.empty() && username != *entry->preset_username)
+    return std::unexpected(failure(400, "username_mismatch", "This code is for the account " + *entry->preset_username + "."));
+  std::string name = entry->preset_username.value_or(username);
   std::string hash = hash_password(password);
   if (hash.empty()) return std::unexpected(failure(500, "internal", "cannot hash the password"));
 
   AccountRecord* record = nullptr;
-  if (spec->reset) {
+  if (entry->reset) {
     record = find_username_locked(name);
     if (!record) return std::unexpected(failure(404, "invalid_code", "That code is not valid or has been used."));
   } else {
@@ -217,7 +217,7 @@ std::expected<SignIn, ApiFailure> ServerState::redeem(const std::string& code, c
     std::int64_t id = 1;
     for (const auto& r : accounts_) id = std::max(id, r.account.id + 1);
     AccountRecord r;
-    r.account = {id, name, display_name.empty() ? name : display_name, false, spec->games};
+    r.account = {id, name, display_name.empty() ? name : display_name, false, entry->games};
     accounts_.push_back(std::move(r));
     created_.push_back(id);
     record = &accounts_.back();
