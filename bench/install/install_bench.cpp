@@ -6,6 +6,9 @@
 //   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--work DIR] [--keep]
 //
 // Each measured run happens in a child process, so its peak RSS is its own.
+// Figures mean something only from an optimised build without sanitizers:
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF
+//   ninja -C build/bench kel_bench_install && build/bench/bench/kel_bench_install
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,6 +62,7 @@ struct Figures {
 // Runs `body` in a child; its exit status says whether it succeeded.
 Figures measure(const std::function<bool()>& body) {
   auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);  // or the child prints the parent's pending lines again
   pid_t child = ::fork();
   if (child == 0) ::_exit(body() ? 0 : 1);
   int status = 0;
@@ -288,10 +294,26 @@ int main(int argc, char** argv) {
   // Each child signs in with a client of its own: a pooled connection of
   // the parent must not be shared between processes.
   const fs::path root = ctx.root;
+  // The child prints when each stage began, to show where the time goes.
   auto run = [&](std::int64_t release, bool repair) {
     return measure([&, release, repair] {
       auto c = context(server, root, o.jobs);
-      return kel::install::install_release(c, release, repair).has_value();
+      auto start = std::chrono::steady_clock::now();
+      auto stages = std::make_shared<std::vector<std::pair<std::string, double>>>();
+      auto mutex = std::make_shared<std::mutex>();
+      c.reporter = [=](const kel::Progress& p) {
+        std::lock_guard lock(*mutex);
+        if (stages->empty() || stages->back().first != p.stage_name()) {
+          stages->emplace_back(p.stage_name(),
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+      };
+      bool ok = kel::install::install_release(c, release, repair).has_value();
+      std::string line = "  stages:";
+      for (const auto& [name, at] : *stages) line += fmt::format(" {} {:.2f}s", name, at);
+      fmt::print("{}\n", line);
+      std::fflush(stdout);
+      return ok;
     });
   };
   auto install = run(1, false);
