@@ -54,7 +54,7 @@ class Content : public ::testing::Test {
 
   TempDir dir_;
   std::string content_;
-  std::optional<testing::DevServerProcess> server_;
+  std::optional<CheckedServer> server_;
   ApiClient client_;
 };
 

@@ -216,7 +216,7 @@ TEST(PlanCache, RestartReusesBuiltObjects) {
   // A cached object that no longer matches its digest is built again.
   auto victim = built.begin()->first;
   write_file(victim, "damaged");
-  server.stop();
+  EXPECT_EQ(server.stop(), 0);
   auto again = start_server(options);
   ApiClient client = signed_in_client(again, "tester", "secret");
   auto plan = fetch_plan(client, 10, Platform::linux_x64, PlanRequest{});

@@ -2,6 +2,7 @@
 // Helpers shared by the devserver's tests: temporary folders, a signed-in
 // client against a started server, and plain HTTP requests for objects.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,13 +37,28 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline testing::DevServerProcess start_server(const testing::DevServerOptions& options = {}) {
+// A started server whose exit is checked: a sanitizer report in the server
+// ends it with another status and fails the test.
+class CheckedServer : public testing::DevServerProcess {
+ public:
+  explicit CheckedServer(testing::DevServerProcess&& process) : DevServerProcess(std::move(process)) {}
+  CheckedServer(CheckedServer&&) = default;
+  CheckedServer& operator=(CheckedServer&&) = default;
+  ~CheckedServer() {
+    int status = stop();
+    if (status != -1) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kel-devserver status " << status;
+    }
+  }
+};
+
+inline CheckedServer start_server(const testing::DevServerOptions& options = {}) {
   auto server = testing::DevServerProcess::start(options);
   if (!server) {
     ADD_FAILURE() << server.error();
     std::abort();
   }
-  return std::move(*server);
+  return CheckedServer(std::move(*server));
 }
 
 inline ApiClient signed_in_client(const testing::DevServerProcess& server, const std::string& user,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -106,7 +107,12 @@ DevServerProcess& DevServerProcess::operator=(DevServerProcess&& other) noexcept
   return *this;
 }
 
-DevServerProcess::~DevServerProcess() { stop(); }
+DevServerProcess::~DevServerProcess() {
+  int status = stop();
+  // A sanitizer report in the server shows up only here.
+  if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    std::fprintf(stderr, "kel-devserver ended with status %d\n", status);
+}
 
 int DevServerProcess::stop() {
   if (pid_ <= 0) return -1;

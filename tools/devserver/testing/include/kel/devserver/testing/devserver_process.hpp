@@ -53,7 +53,9 @@ class DevServerProcess {
   std::expected<void, std::string> clear_log();
   std::expected<void, std::string> expire_plans();
 
-  // Sends SIGTERM and waits; returns the exit status of the process.
+  // Sends SIGTERM and waits; returns the wait status of the process (0 for
+  // a clean exit), or -1 when it was stopped already. The destructor stops
+  // it too and reports an unclean exit on stderr.
   int stop();
 
  private:
