@@ -272,10 +272,14 @@ std::expected<void, ApiFailure> ServerState::report_session(std::int64_t user, s
   SessionRecord& s = it->second;
   if (s.ended) return std::unexpected(failure(409, "session_ended", "this play session has ended"));
   if (seconds < 0) return std::unexpected(failure(400, "bad_request", "seconds must not be negative"));
-  s.seconds += seconds;
-  s.ended = end;
   PlayTotals& t = play_[{user, s.game}];
-  t.playtime_seconds += seconds;
+  std::int64_t session_total = 0, playtime = 0;
+  if (__builtin_add_overflow(s.seconds, seconds, &session_total) ||
+      __builtin_add_overflow(t.playtime_seconds, seconds, &playtime))
+    return std::unexpected(failure(400, "bad_request", "seconds is too large"));
+  s.seconds = session_total;
+  s.ended = end;
+  t.playtime_seconds = playtime;
   t.last_played_at = now();
   save_locked();
   return {};

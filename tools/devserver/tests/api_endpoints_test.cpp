@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "test_support.hpp"
 
@@ -103,6 +104,12 @@ TEST(ApiEndpoints, PlaySessionsReachPlaytimeAndLastPlayed) {
   EXPECT_EQ(session->channel, "beta");
   EXPECT_FALSE(session->token.empty());
   ASSERT_TRUE(report_session(client, session->session_id, 30, false));
+  for (std::int64_t bad : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
+    auto refused = report_session(client, session->session_id, bad, false);
+    ASSERT_FALSE(refused) << bad;
+    ASSERT_TRUE(refused.error().server());
+    EXPECT_EQ(refused.error().server()->status, 400);
+  }
   ASSERT_TRUE(report_session(client, session->session_id, 12, true));
   auto again = report_session(client, session->session_id, 1, true);
   ASSERT_FALSE(again);
