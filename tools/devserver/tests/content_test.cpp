@@ -244,3 +244,25 @@ TEST_F(Content, ApiFaultsAndTheRequestLog) {
 
 }  // namespace
 }  // namespace kel::devserver::test
+
+namespace kel::devserver::test {
+namespace {
+
+TEST(ContentFlags, FaultsGivenOnTheCommandLineActFromTheFirstRequest) {
+  testing::DevServerOptions options;
+  options.faults = {{{"kind", "status"}, {"times", 1}}, {{"kind", "status"}, {"status", 418}, {"match", "/api/v1/info"}}};
+  auto server = start_server(options);
+  ApiClient client = signed_in_client(server, "tester", "tester");
+  auto info = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(info);
+  ASSERT_TRUE(info.error().server());
+  EXPECT_EQ(info.error().server()->status, 418);
+  auto plan = fetch_plan(client, 1, Platform::linux_x64, PlanRequest{});
+  ASSERT_TRUE(plan);
+  std::string path = path_of(server, plan->items.at(0).url);
+  EXPECT_EQ(fetch(server, path).status, 500);
+  EXPECT_EQ(fetch(server, path).status, 200);
+}
+
+}  // namespace
+}  // namespace kel::devserver::test
