@@ -129,6 +129,11 @@ class Cache {
     return e;
   }
 
+  void discard(const fs::path& temp) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+  }
+
   // Moves a finished temporary file to its digest name and records the key.
   std::expected<Entry, std::string> adopt(const std::string& key, const fs::path& temp, std::uint32_t window_log) {
     auto digest = hash_file(temp);
@@ -155,12 +160,34 @@ class Cache {
   fs::path meta_;
 };
 
+// Writes the patch to `out`; gives the window log a "zstd-prefix" patch needs.
+std::expected<std::uint32_t, std::string> run_patch_tool(PatchKind kind, const IndexedFile& base,
+                                                         const IndexedFile& target, const fs::path& out) {
+  if (kind == PatchKind::Bsdiff) {
+    if (auto r = run_tool({"bsdiff", base.source.string(), target.source.string(), out.string()}); !r)
+      return std::unexpected(r.error());
+    return 0;
+  }
+  // The window has to reach back over the whole base; record what was used.
+  unsigned wanted = std::clamp(bit_length(std::max(base.size, target.size)) + 1, 10u, 31u);
+  auto r = run_tool({"zstd", "-q", "-f", fmt::format("-{}", patch_level_for(std::max(base.size, target.size))),
+                     fmt::format("--long={}", wanted), "--patch-from=" + base.source.string(), target.source.string(),
+                     "-o", out.string()});
+  if (!r) return std::unexpected(r.error());
+  auto framed = frame_window_log(out);
+  if (!framed) return std::unexpected(framed.error());
+  return std::max(wanted, *framed);
+}
+
 std::expected<Cache::Entry, std::string> make_zstd_blob(Cache& cache, const IndexedFile& file) {
   std::string key = "zstd-" + file.sha256.hex();
   if (auto hit = cache.find(key)) return *hit;
   auto temp = cache.temp_name();
-  if (auto r = zstd_compress_file(file.source, temp, file.size); !r) return std::unexpected(r.error());
-  return cache.adopt(key, temp, 0);
+  auto made = zstd_compress_file(file.source, temp, file.size);
+  std::expected<Cache::Entry, std::string> entry = std::unexpected(made ? std::string() : made.error());
+  if (made) entry = cache.adopt(key, temp, 0);
+  if (!entry) cache.discard(temp);
+  return entry;
 }
 
 std::expected<Cache::Entry, std::string> make_patch(Cache& cache, PatchKind kind, const IndexedFile& base,
@@ -168,22 +195,11 @@ std::expected<Cache::Entry, std::string> make_patch(Cache& cache, PatchKind kind
   std::string key = fmt::format("{}-{}-{}", patch_kind_text(kind), base.sha256.hex(), target.sha256.hex());
   if (auto hit = cache.find(key)) return *hit;
   auto temp = cache.temp_name();
-  std::uint32_t window_log = 0;
-  if (kind == PatchKind::Bsdiff) {
-    if (auto r = run_tool({"bsdiff", base.source.string(), target.source.string(), temp.string()}); !r)
-      return std::unexpected(r.error());
-  } else {
-    // The window has to reach back over the whole base; record what was used.
-    unsigned wanted = std::clamp(bit_length(std::max(base.size, target.size)) + 1, 10u, 31u);
-    auto r = run_tool({"zstd", "-q", "-f", fmt::format("-{}", patch_level_for(std::max(base.size, target.size))),
-                       fmt::format("--long={}", wanted), "--patch-from=" + base.source.string(),
-                       target.source.string(), "-o", temp.string()});
-    if (!r) return std::unexpected(r.error());
-    auto framed = frame_window_log(temp);
-    if (!framed) return std::unexpected(framed.error());
-    window_log = std::max(wanted, *framed);
-  }
-  return cache.adopt(key, temp, window_log);
+  auto made = run_patch_tool(kind, base, target, temp);
+  std::expected<Cache::Entry, std::string> entry = std::unexpected(made ? std::string() : made.error());
+  if (made) entry = cache.adopt(key, temp, *made);
+  if (!entry) cache.discard(temp);
+  return entry;
 }
 
 }  // namespace
@@ -220,7 +236,8 @@ std::expected<ObjectStore, std::string> ObjectStore::build(const Catalogue& cata
         continue;
       for (const auto& file : build.files) {
         const IndexedFile* base = earlier.find(file.path);
-        if (!base || base->sha256 == file.sha256) continue;
+        // Neither tool takes an empty file, and a patch gains nothing there.
+        if (!base || base->sha256 == file.sha256 || base->size == 0 || file.size == 0) continue;
         for (PatchKind kind : release->patch_formats) {
           std::string key = fmt::format("{}-{}-{}", patch_kind_text(kind), base->sha256.hex(), file.sha256.hex());
           if (planned.insert(key).second) jobs.push_back(Job{base, &file, kind});

@@ -192,6 +192,35 @@ TEST_P(Plans, EmptyFolderGetsBlobsAndThePreviousReleaseGetsPatches) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Plans, ::testing::Values("bsdiff", "zstd-prefix"));
 
+TEST(PlanEdges, FilesThatBecomeOrStopBeingEmptyComeAsBlobs) {
+  TempDir dir;
+  CatalogueDesc c = testing::basic_catalogue();
+  ReleaseDesc r1;
+  r1.id = 1;
+  r1.game = "game";
+  r1.version = "1";
+  r1.channels = {"stable"};
+  r1.builds = {{"linux-x64", "run", {}, {file("run", "#!/bin/sh\n", true), file("fills", ""), file("empties", text(20, "old"))}}};
+  ReleaseDesc r2 = r1;
+  r2.id = 2;
+  r2.version = "2";
+  r2.builds = {{"linux-x64", "run", {}, {file("run", "#!/bin/sh\n", true), file("fills", text(20, "new")), file("empties", "")}}};
+  c.releases = {r1, r2};
+  ASSERT_TRUE(testing::write_catalogue(dir.path() / "catalogue", c));
+  testing::DevServerOptions options;
+  options.catalogue = dir.path() / "catalogue";
+  auto server = start_server(options);
+  ApiClient client = signed_in_client(server, "tester", "secret");
+  auto first = fetch_plan(client, 1, Platform::linux_x64, PlanRequest{});
+  ASSERT_TRUE(first);
+  auto second = fetch_plan(client, 2, Platform::linux_x64, PlanRequest{have_all(*first), std::nullopt});
+  ASSERT_TRUE(second) << fmt_api_error(second.error());
+  ASSERT_EQ(second->items.size(), 2u);
+  for (const auto& item : second->items) EXPECT_TRUE(std::holds_alternative<BlobSource>(item.source));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "catalogue" / ".cache" / "objects"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+}
+
 TEST(PlanCache, RestartReusesBuiltObjects) {
   TempDir dir;
   ASSERT_TRUE(testing::write_catalogue(dir.path() / "catalogue", two_releases({"bsdiff", "zstd-prefix"})));
