@@ -9,6 +9,7 @@
 
 #include "kel/core/file_writer.hpp"
 #include "kel/core/mapped_file.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace kel {
 namespace {
@@ -57,22 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"g" + std::string(kAbc).substr(1), false, "not a sha256 hex digest: g" + std::string(kAbc).substr(1)},
         ParseCase{"sha256:abc", false, "not a sha256 hex digest: abc"}));
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kel-sha-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(Sha256File, HashesAroundTheBufferBoundary) {
   TempDir dir;

@@ -12,17 +12,6 @@
 
 namespace kel::delta::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kel-delta-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Bytes random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 gen(seed);
   Bytes out(size);

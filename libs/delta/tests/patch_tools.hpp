@@ -10,23 +10,13 @@
 
 #include "kel/core/file_writer.hpp"
 #include "kel/core/unique_fd.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace kel::delta::testing {
 
 using Bytes = std::vector<std::byte>;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed);
 Bytes to_bytes(std::string_view text);

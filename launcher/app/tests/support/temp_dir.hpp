@@ -1,26 +1,12 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
+// Temporary folders and whole-file helpers for the launcher's tests.
 
-#include <filesystem>
-#include <string>
+#include "kel/testing/temp_dir.hpp"
 
 namespace kel::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 }  // namespace kel::test
