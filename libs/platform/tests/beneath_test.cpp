@@ -12,23 +12,15 @@
 
 #include "kel/platform/disk_space.hpp"
 #include "kel/platform/durable.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::platform;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using kel::test_support::read_file;
+using kel::test_support::write_file;
 
 // Runs every case twice: with openat2 and with the walk used on older kernels.
 class BeneathTest : public ::testing::TestWithParam<bool> {
@@ -42,7 +34,7 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
     outside_ = base_ / "outside";
     fs::create_directories(root_);
     fs::create_directories(outside_);
-    spit(outside_ / "secret.txt", "keep me");
+    write_file(outside_ / "secret.txt", "keep me");
     auto fd = open_dir(root_);
     ASSERT_TRUE(fd.has_value());
     dirfd_ = *fd;
@@ -62,12 +54,12 @@ TEST_P(BeneathTest, OpensAndCreatesInsideTheFolder) {
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   ASSERT_EQ(::write(*fd, "hi", 2), 2);
   ::close(*fd);
-  EXPECT_EQ(slurp(root_ / "a/b/c/new.txt"), "hi");
+  EXPECT_EQ(read_file(root_ / "a/b/c/new.txt"), "hi");
   auto st = stat_beneath(dirfd_, "a/b/c/new.txt");
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_size, 2);
   ASSERT_TRUE(rename_beneath(dirfd_, "a/b/c/new.txt", "a/moved.txt").has_value());
-  EXPECT_EQ(slurp(root_ / "a/moved.txt"), "hi");
+  EXPECT_EQ(read_file(root_ / "a/moved.txt"), "hi");
   ASSERT_TRUE(sync_parent_beneath(dirfd_, "a/moved.txt").has_value());
   ASSERT_TRUE(unlink_beneath(dirfd_, "a/moved.txt").has_value());
   EXPECT_FALSE(fs::exists(root_ / "a/moved.txt"));
@@ -105,31 +97,31 @@ TEST_P(BeneathTest, NeverFollowsALinkOrLeavesTheFolder) {
   EXPECT_TRUE(S_ISLNK(st->st_mode));
   EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
   EXPECT_FALSE(fs::exists(outside_ / "sub"));
-  EXPECT_EQ(slurp(outside_ / "secret.txt"), "keep me");
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "keep me");
 }
 
 TEST_P(BeneathTest, RemovingATreeRemovesLinksNotWhatTheyPointAt) {
-  spit(root_ / "tree/file.txt", "x");
+  write_file(root_ / "tree/file.txt", "x");
   fs::create_directory_symlink(outside_, root_ / "tree/linkdir");
   fs::create_symlink(outside_ / "secret.txt", root_ / "tree/linkfile");
   ASSERT_TRUE(remove_all_beneath(dirfd_, "tree").has_value());
   EXPECT_FALSE(fs::exists(root_ / "tree"));
-  EXPECT_EQ(slurp(outside_ / "secret.txt"), "keep me");
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "keep me");
 }
 
 TEST_P(BeneathTest, ExclusiveCreateReplacesWhateverHoldsTheName) {
   fs::create_symlink(outside_ / "secret.txt", root_ / "via-link.tmp");
   fs::create_hard_link(outside_ / "secret.txt", root_ / "via-hardlink.tmp");
-  spit(root_ / "old.tmp", "old contents");
+  write_file(root_ / "old.tmp", "old contents");
   for (const char* name : {"via-link.tmp", "via-hardlink.tmp", "old.tmp", "fresh.tmp"}) {
     auto fd = create_exclusive(dirfd_, name);
     ASSERT_TRUE(fd.has_value()) << name << ": " << fd.error().message();
     ASSERT_EQ(::write(*fd, "new", 3), 3);
     ::close(*fd);
-    EXPECT_EQ(slurp(root_ / name), "new") << name;
+    EXPECT_EQ(read_file(root_ / name), "new") << name;
     EXPECT_FALSE(fs::is_symlink(root_ / name));
   }
-  EXPECT_EQ(slurp(outside_ / "secret.txt"), "keep me");
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "keep me");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(true, false),

@@ -1,4 +1,5 @@
 #include "kel/core/install/build.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,17 +22,8 @@ std::string random_text(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using kel::test_support::read_file;
+using kel::test_support::write_file;
 
 int run(const std::string& command) {
   int status = std::system(command.c_str());
@@ -55,8 +47,8 @@ class BuildObject : public ::testing::Test {
     new_ = old_;
     for (std::size_t i = 0; i < new_.size(); i += 1009) new_[i] = static_cast<char>(new_[i] ^ 0x44);
     new_.insert(50000, random_text(3000, 2));
-    spit(root_ / "data" / "level.pak", old_);
-    spit(base_ / "new", new_);
+    write_file(root_ / "data" / "level.pak", old_);
+    write_file(base_ / "new", new_);
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -68,7 +60,7 @@ class BuildObject : public ::testing::Test {
     it.stored_sha256 = sha(stored);
     it.stored_size = stored.size();
     it.source = source;
-    spit(dl_ / it.stored_sha256.hex(), stored);
+    write_file(dl_ / it.stored_sha256.hex(), stored);
     return it;
   }
   PatchSource patch_of(PatchFormat format, std::uint32_t window_log = 20) const {
@@ -81,7 +73,7 @@ class BuildObject : public ::testing::Test {
     cmd.replace(cmd.find("NEW"), 3, (base_ / "new").string());
     cmd.replace(cmd.find("OUT"), 3, out);
     EXPECT_EQ(run(cmd), 0) << cmd;
-    return slurp(out);
+    return read_file(out);
   }
   std::expected<bool, InstallError> build(const PlanItem& it) { return build_object(root_, local_, dl_, obj_, it); }
   bool leftover_part(const Sha256& to) const { return fs::exists(obj_ / (to.hex() + ".part")); }
@@ -93,7 +85,7 @@ class BuildObject : public ::testing::Test {
 
 TEST_F(BuildObject, BuildsFromEveryKindOfSource) {
   local_["data/level.pak"] = sha(old_);
-  spit(base_ / "plain", new_);
+  write_file(base_ / "plain", new_);
   ASSERT_EQ(run("zstd -q -f " + (base_ / "plain").string() + " -o " + (base_ / "plain.zst").string()), 0);
   struct Case {
     const char* name;
@@ -102,7 +94,7 @@ TEST_F(BuildObject, BuildsFromEveryKindOfSource) {
   };
   const Case cases[] = {
       {"blob none", new_, BlobSource{Compression::none}},
-      {"blob zstd", slurp(base_ / "plain.zst"), BlobSource{Compression::zstd}},
+      {"blob zstd", read_file(base_ / "plain.zst"), BlobSource{Compression::zstd}},
       {"bsdiff", tool_patch("bsdiff OLD NEW OUT"), patch_of(PatchFormat::bsdiff)},
       {"zstd-prefix", tool_patch("zstd -q -f -19 --patch-from=OLD NEW -o OUT"), patch_of(PatchFormat::zstd_prefix)},
   };
@@ -112,7 +104,7 @@ TEST_F(BuildObject, BuildsFromEveryKindOfSource) {
     auto built = build(it);
     ASSERT_TRUE(built.has_value()) << c.name << ": " << fmt_install_error(built.error());
     EXPECT_TRUE(*built) << c.name;
-    EXPECT_EQ(slurp(obj_ / sha(new_).hex()), new_) << c.name;
+    EXPECT_EQ(read_file(obj_ / sha(new_).hex()), new_) << c.name;
     EXPECT_FALSE(leftover_part(sha(new_))) << c.name;
     EXPECT_FALSE(fs::exists(dl_ / it.stored_sha256.hex())) << c.name << ": the download has served";
   }
@@ -124,16 +116,16 @@ TEST_F(BuildObject, EmptyObjectsAndEmptyBases) {
   ASSERT_TRUE(blob.has_value() && *blob);
   EXPECT_EQ(fs::file_size(obj_ / sha(empty).hex()), 0u);
   // A zero-byte base file is a valid base.
-  spit(root_ / "data" / "level.pak", "");
+  write_file(root_ / "data" / "level.pak", "");
   local_["data/level.pak"] = sha(empty);
-  spit(base_ / "from-empty", "");
+  write_file(base_ / "from-empty", "");
   ASSERT_EQ(run("zstd -q -f --patch-from=" + (base_ / "from-empty").string() + " " + (base_ / "new").string() + " -o " +
                 (base_ / "p").string()),
             0);
-  auto patched = build(item(slurp(base_ / "p"), sha(new_), PatchSource{sha(empty), PatchFormat::zstd_prefix, 0}));
+  auto patched = build(item(read_file(base_ / "p"), sha(new_), PatchSource{sha(empty), PatchFormat::zstd_prefix, 0}));
   ASSERT_TRUE(patched.has_value()) << fmt_install_error(patched.error());
   EXPECT_TRUE(*patched);
-  EXPECT_EQ(slurp(obj_ / sha(new_).hex()), new_);
+  EXPECT_EQ(read_file(obj_ / sha(new_).hex()), new_);
 }
 
 TEST_F(BuildObject, AnUnusablePatchIsNotBuilt) {
@@ -141,7 +133,7 @@ TEST_F(BuildObject, AnUnusablePatchIsNotBuilt) {
   std::string corrupt = bsdiff;
   corrupt[40] = static_cast<char>(corrupt[40] ^ 0x01);
   fs::path outside = base_ / "outside.pak";
-  spit(outside, old_);
+  write_file(outside, old_);
   struct Case {
     const char* name;
     LocalFiles local;
@@ -152,14 +144,14 @@ TEST_F(BuildObject, AnUnusablePatchIsNotBuilt) {
   const Case cases[] = {
       {"base not in the map", {{"readme.txt", sha("x")}}, bsdiff, sha(new_), [] {}},
       {"base changed on disk", {{"data/level.pak", sha(old_)}}, bsdiff, sha(new_),
-       [&] { spit(root_ / "data" / "level.pak", old_ + "!"); }},
+       [&] { write_file(root_ / "data" / "level.pak", old_ + "!"); }},
       {"corrupt patch", {{"data/level.pak", sha(old_)}}, corrupt, sha(new_),
-       [&] { spit(root_ / "data" / "level.pak", old_); }},
+       [&] { write_file(root_ / "data" / "level.pak", old_); }},
       {"other bytes than promised", {{"data/level.pak", sha(old_)}}, bsdiff, sha("something else"), [] {}},
       {"base is a link", {{"data/link.pak", sha(old_)}}, bsdiff, sha(new_),
        [&] { fs::create_symlink(outside, root_ / "data" / "link.pak"); }},
       {"base behind a linked folder", {{"linked/level.pak", sha(old_)}}, bsdiff, sha(new_),
-       [&] { fs::create_directory_symlink(base_, root_ / "linked"); spit(base_ / "level.pak", old_); }},
+       [&] { fs::create_directory_symlink(base_, root_ / "linked"); write_file(base_ / "level.pak", old_); }},
       {"base is a folder", {{"data", sha(old_)}}, bsdiff, sha(new_), [] {}},
   };
   for (const auto& c : cases) {
@@ -200,19 +192,19 @@ TEST_F(BuildObject, BlobFailuresAreErrorsWithTheirText) {
 }
 
 TEST_F(BuildObject, ALeftoverPartIsReplacedAndTheSizeIsNotCompared) {
-  spit(obj_ / (sha(new_).hex() + ".part"), std::string(500000, 'z'));
+  write_file(obj_ / (sha(new_).hex() + ".part"), std::string(500000, 'z'));
   fs::path outside = base_ / "victim";
-  spit(outside, "keep me");
+  write_file(outside, "keep me");
   PlanItem it = item(new_, sha(new_), BlobSource{Compression::none});
   it.size = 3;  // wrong on purpose: only the digest counts
   auto built = build(it);
   ASSERT_TRUE(built.has_value() && *built);
-  EXPECT_EQ(slurp(obj_ / sha(new_).hex()), new_);
+  EXPECT_EQ(read_file(obj_ / sha(new_).hex()), new_);
   // A ".part" that is a link is replaced, never written through.
   fs::remove(obj_ / sha(new_).hex());
   fs::create_symlink(outside, obj_ / (sha(new_).hex() + ".part"));
   ASSERT_TRUE(build(item(new_, sha(new_), BlobSource{Compression::none})).value());
-  EXPECT_EQ(slurp(outside), "keep me");
+  EXPECT_EQ(read_file(outside), "keep me");
 }
 
 TEST_F(BuildObject, StagingFoldersMustNotBeLinks) {

@@ -19,6 +19,7 @@
 #include "kel/core/install/download.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::devserver::testing;
@@ -33,12 +34,7 @@ std::string random_text(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kel::test_support::read_file;
 
 class ObjectsFromDevserver : public ::testing::Test {
  protected:
@@ -151,7 +147,7 @@ TEST_F(ObjectsFromDevserver, EveryKindOfSourceLandsVerifiedInStaging) {
   Plan first = plan(1, {});
   for (const auto& item : first.items) EXPECT_TRUE(std::holds_alternative<BlobSource>(item.source));
   auto v1_files = install(first, {});  // plain blobs, the empty file among them
-  EXPECT_EQ(slurp(root_ / "data/big.pak"), *v1_);
+  EXPECT_EQ(read_file(root_ / "data/big.pak"), *v1_);
   EXPECT_EQ(fs::file_size(root_ / "empty.txt"), 0u);
 
   Plan zstd_blobs = plan(2, {});
@@ -178,7 +174,7 @@ TEST_F(ObjectsFromDevserver, EveryKindOfSourceLandsVerifiedInStaging) {
       ASSERT_TRUE(built.has_value() && *built) << release;
     }
     Sha256 big = Sha256::of(release == 2 ? *v2_ : *v3_);
-    EXPECT_EQ(slurp(obj(update) / big.hex()), release == 2 ? *v2_ : *v3_);
+    EXPECT_EQ(read_file(obj(update) / big.hex()), release == 2 ? *v2_ : *v3_);
   }
 }
 
