@@ -19,3 +19,13 @@ function(kel_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kel_testing GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# One test program per *_test.cpp file of a folder, named PREFIX_<file>.
+function(kel_add_tests_in dir prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    kel_add_test(${prefix}_${name} SOURCES ${src} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()

@@ -33,10 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "kel/core/api/api_client.hpp"
-#include "kel/core/install/driver.hpp"
-#include "kel/core/install/verify.hpp"
+#include "kel/api/api_client.hpp"
+#include "kel/install/driver.hpp"
+#include "kel/install/verify.hpp"
 #include "kel/delta/decode.hpp"
+#include "kel/install/object_formats.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
             ok = false;
             continue;
           }
-          auto r = kel::delta::decode_blob(kel::UniqueFd(in), blob->enc, kel::BufferedWriter(kel::UniqueFd(out)));
+          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)));
           if (!r || r->sha256 != item.to) ok = false;
         }
       });

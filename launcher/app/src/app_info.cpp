@@ -1,6 +1,6 @@
 #include "kel/launcher/app_info.hpp"
 
-#include "kel/core/api/platform.hpp"
+#include "kel/api/platform.hpp"
 
 namespace kel::launcher {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "kel/core/io_error.hpp"
-#include "kel/core/unique_fd.hpp"
+#include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
 #include "kel/platform/durable.hpp"
 
 namespace kel::launcher {

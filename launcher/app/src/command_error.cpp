@@ -1,6 +1,6 @@
 #include "kel/launcher/command_error.hpp"
 
-#include "kel/core/io_error.hpp"
+#include "kel/base/io_error.hpp"
 
 namespace kel::launcher {
 

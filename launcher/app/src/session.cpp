@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "kel/core/io_error.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/launcher/atomic_file.hpp"
 
 namespace kel::launcher {

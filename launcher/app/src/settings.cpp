@@ -1,8 +1,8 @@
 #include "kel/launcher/settings.hpp"
 
-#include "kel/core/io_error.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/launcher/atomic_file.hpp"
-#include "kel/launcher/utf8.hpp"
+#include "kel/base/utf8.hpp"
 
 namespace kel::launcher {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kel/core/api/api_client.hpp"
+#include "kel/api/api_client.hpp"
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/app_context.hpp"
 #include "kel/launcher/build_settings.hpp"

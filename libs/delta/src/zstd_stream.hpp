@@ -7,7 +7,7 @@
 #include <expected>
 #include <system_error>
 
-#include "kel/core/file_writer.hpp"
+#include "kel/base/file_writer.hpp"
 
 namespace kel::delta {
 

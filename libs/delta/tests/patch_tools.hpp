@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kel/core/file_writer.hpp"
-#include "kel/core/unique_fd.hpp"
+#include "kel/base/file_writer.hpp"
+#include "kel/base/unique_fd.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace kel::delta::testing {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kel/core/unique_fd.hpp"
+#include "kel/base/unique_fd.hpp"
 #include "server_core.hpp"
 
 namespace kel::devserver {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "kel/core/unique_fd.hpp"
+#include "kel/base/unique_fd.hpp"
 
 namespace kel::devserver {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kel/core/sha256.hpp"
+#include "kel/base/sha256.hpp"
 
 namespace kel::devserver {
 

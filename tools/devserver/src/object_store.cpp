@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hash_file.hpp"
-#include "kel/core/io_error.hpp"
+#include "kel/base/io_error.hpp"
 #include "parallel.hpp"
 #include "run_tool.hpp"
 

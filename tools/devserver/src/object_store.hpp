@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "kel/core/sha256.hpp"
+#include "kel/base/sha256.hpp"
 #include "release_index.hpp"
 
 namespace kel::devserver {

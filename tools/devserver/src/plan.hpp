@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "kel/core/api/plan.hpp"
-#include "kel/core/sha256.hpp"
+#include "kel/api/plan.hpp"
+#include "kel/base/sha256.hpp"
 #include "object_store.hpp"
 #include "release_index.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "hash_file.hpp"
-#include "kel/core/io_error.hpp"
+#include "kel/base/io_error.hpp"
 #include "parallel.hpp"
 
 namespace kel::devserver {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "kel/core/sha256.hpp"
+#include "kel/base/sha256.hpp"
 
 namespace kel::devserver {
 

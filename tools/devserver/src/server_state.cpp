@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kel/core/sha256.hpp"
+#include "kel/base/sha256.hpp"
 
 namespace kel::devserver {
 namespace {

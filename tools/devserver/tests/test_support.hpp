@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "kel/core/api/api_client.hpp"
+#include "kel/api/api_client.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/temp_dir.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "kel/core/api/api_client.hpp"
-#include "kel/core/api/user.hpp"
+#include "kel/api/api_client.hpp"
+#include "kel/api/user.hpp"
 #include "kel/launcher/settings.hpp"
 #include "kel/platform/token_protection.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "kel/core/api/user.hpp"
-#include "kel/core/json/json.hpp"
+#include "kel/api/user.hpp"
+#include "kel/json/json.hpp"
 #include "kel/launcher/app.hpp"
 
 namespace kel::launcher {

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "kel/core/json/json.hpp"
+#include "kel/json/json.hpp"
 
 namespace kel::launcher {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "kel/core/json/json.hpp"
+#include "kel/json/json.hpp"
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/command_error.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kel/core/api/user.hpp"
-#include "kel/core/json/json.hpp"
+#include "kel/api/user.hpp"
+#include "kel/json/json.hpp"
 #include "kel/launcher/store_error.hpp"
 #include "kel/platform/token_protection.hpp"
 

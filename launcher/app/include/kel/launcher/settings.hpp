@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "kel/core/install/paths.hpp"
-#include "kel/core/json/json.hpp"
+#include "kel/install/paths.hpp"
+#include "kel/json/json.hpp"
 #include "kel/launcher/store_error.hpp"
 
 namespace kel::launcher {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "kel/core/json/json.hpp"
+#include "kel/json/json.hpp"
 #include "kel/launcher/asset_table.hpp"
 #include "kel/launcher/dispatcher.hpp"
 #include "kel/launcher/webview_module.hpp"

@@ -10,10 +10,10 @@
 #include <span>
 #include <system_error>
 
-#include "kel/core/api/plan_item.hpp"
-#include "kel/core/file_writer.hpp"
-#include "kel/core/sha256.hpp"
-#include "kel/core/unique_fd.hpp"
+#include "kel/base/file_writer.hpp"
+#include "kel/base/sha256.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/delta/formats.hpp"
 
 namespace kel::delta {
 

@@ -1,0 +1,370 @@
+#include "kel/api/http_agent.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/api/api_client.hpp"
+#include "kel/testing/http_fixture.hpp"
+#include "kel/testing/tls_fixture.hpp"
+
+namespace kel {
+namespace {
+
+using test::FixtureConnection;
+using test::FixtureRequest;
+using test::HttpFixture;
+
+// Short time-outs, only for servers that stall on purpose: a busy machine
+// must never make a healthy answer miss them.
+std::shared_ptr<const HttpAgent> quick_agent() {
+  HttpAgentConfig config;
+  config.header_timeout = std::chrono::milliseconds(300);
+  config.body_idle_timeout = std::chrono::milliseconds(300);
+  return build_http_agent(config);
+}
+
+// Standard settings, but no proxy from the machine's environment.
+ApiClient client_for(const HttpFixture& server, std::optional<std::string> token = std::nullopt) {
+  return new_api_client(server.base_url(), std::move(token), build_http_agent(HttpAgentConfig{}));
+}
+
+ApiClient stalling_client_for(const HttpFixture& server) {
+  return new_api_client(server.base_url(), std::nullopt, quick_agent());
+}
+
+void answer_null(const FixtureRequest&, FixtureConnection& c) { c.respond(200, "null"); }
+
+TEST(HttpAgent, SendsTheExactRequestBytes) {
+  HttpFixture server(answer_null);
+  auto client = client_for(server, "tok");
+  ASSERT_TRUE(get_json(client, "/api/v1/info"));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(server.last_request().raw, "GET /api/v1/info HTTP/1.1\r\nHost: " + host +
+                                           "\r\nUser-Agent: kel/0.1.0\r\nAccept: */*\r\n"
+                                           "Authorization: Bearer tok\r\n\r\n");
+
+  ASSERT_TRUE(post_no_content(client, "/api/v1/x", json::Value{{"seconds", 5}}));
+  const std::string body = "{\n  \"seconds\": 5\n}";
+  EXPECT_EQ(server.last_request().raw, "POST /api/v1/x HTTP/1.1\r\nHost: " + host +
+                                           "\r\nUser-Agent: kel/0.1.0\r\nAccept: */*\r\n"
+                                           "Authorization: Bearer tok\r\n"
+                                           "Content-Type: application/json; charset=utf-8\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(HttpAgent, LargeBodiesGoWithoutWaitingForContinue) {
+  HttpFixture server(answer_null);
+  auto client = client_for(server);
+  json::Value big = json::Value::object();
+  big["pad"] = std::string(1 << 20, 'x');
+  ASSERT_TRUE(post_no_content(client, "/big", big));
+  auto req = server.last_request();
+  EXPECT_FALSE(req.header("Expect"));
+  EXPECT_FALSE(req.header("Accept-Encoding"));
+  EXPECT_EQ(req.body.size(), (1u << 20) + 15);
+}
+
+TEST(HttpAgent, OneConnectionServesSequentialCallsOfCopies) {
+  // Answers with and without a body both leave the connection usable.
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.header("Authorization") == "Bearer t2") {
+      c.send(test::status_line(204) + "\r\n");
+    } else {
+      c.respond(200, "null");
+    }
+  });
+  auto client = client_for(server);
+  for (int i = 0; i < 5; ++i) {
+    ApiClient copy = client;
+    copy.token = "t" + std::to_string(i);
+    ASSERT_TRUE(get_json(copy, "/api/v1/info"));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(requests[i].header("Authorization"), "Bearer t" + std::to_string(i));
+}
+
+TEST(HttpAgent, CopiesOnManyThreadsStayCorrect) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    // Echo the target so that every thread can check its own answer.
+    c.respond(200, "\"" + r.target + "\"");
+  });
+  auto client = client_for(server);
+  constexpr int kThreads = 8, kCalls = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, copy = client] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string path = "/t/" + std::to_string(t) + "/" + std::to_string(i);
+        auto v = get_json(copy, path);
+        if (!v || *v != json::Value(path)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kCalls));
+  EXPECT_LE(server.connections(), kThreads);
+}
+
+// Redirect chains: /hop/N redirects to /hop/N-1, /hop/0 answers.
+void hops(const FixtureRequest& r, FixtureConnection& c) {
+  int n = std::stoi(r.target.substr(5));
+  if (n == 0) {
+    c.respond(200, "\"arrived\"");
+  } else {
+    c.respond(302, "", {"Location: /hop/" + std::to_string(n - 1)});
+  }
+}
+
+TEST(HttpAgent, FollowsTenRedirectsButNotEleven) {
+  HttpFixture server(hops);
+  auto client = client_for(server);
+  auto ten = get_json(client, "/hop/10");
+  ASSERT_TRUE(ten) << fmt_api_error(ten.error());
+  EXPECT_EQ(*ten, json::Value("arrived"));
+  auto eleven = get_json(client, "/hop/11");
+  ASSERT_FALSE(eleven);
+  ASSERT_TRUE(eleven.error().network()) << fmt_api_error(eleven.error());
+}
+
+TEST(HttpAgent, TokenStaysWithItsOrigin) {
+  HttpFixture other(answer_null);
+  HttpFixture server([&](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/away") {
+      c.respond(307, "", {"Location: " + other.base_url() + "/landed"});
+    } else if (r.target == "/here") {
+      c.respond(307, "", {"Location: /landed"});
+    } else {
+      c.respond(200, "null");
+    }
+  });
+  auto client = client_for(server, "secret");
+  ASSERT_TRUE(get_json(client, "/here"));
+  EXPECT_EQ(server.last_request().header("Authorization"), "Bearer secret");
+  ASSERT_TRUE(get_json(client, "/away"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.last_request().target, "/landed");
+  EXPECT_FALSE(other.last_request().header("Authorization"));
+}
+
+TEST(HttpAgent, VerifiesCertificatesAndRefusesDowngrades) {
+  HttpFixture plain(answer_null);
+  test::TlsFixture tls([&](const test::TlsRequest& r) -> test::TlsAnswer {
+    if (r.target == "/down") return {302, {{"Location", plain.base_url() + "/landed"}}, ""};
+    if (r.target == "/same") return {302, {{"Location", "/ok"}}, ""};
+    return {200, {}, "null"};
+  });
+  HttpAgentConfig trusting;
+  trusting.ca_file = tls.ca_file();
+  auto client = new_api_client(tls.base_url(), "secret", build_http_agent(trusting));
+  auto same = get_json(client, "/same");
+  ASSERT_TRUE(same) << fmt_api_error(same.error());
+  EXPECT_EQ(tls.requests().back().target, "/ok");
+  EXPECT_EQ(tls.requests().back().authorization, "Bearer secret");
+
+  auto down = get_json(client, "/down");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().network()) << fmt_api_error(down.error());
+  EXPECT_TRUE(plain.requests().empty());
+
+  const auto seen = tls.requests().size();
+  auto unverified = new_api_client(tls.base_url(), "secret", build_http_agent(HttpAgentConfig{}));
+  auto refused = get_json(unverified, "/ok");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().network());
+  EXPECT_EQ(tls.requests().size(), seen);
+}
+
+TEST(HttpAgent, SpeaksOnlyHttpAndHttps) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) {
+    c.respond(302, "", {"Location: ftp://127.0.0.1/file"});
+  });
+  auto client = client_for(server);
+  auto redirected = get_json(client, "/x");
+  ASSERT_FALSE(redirected);
+  EXPECT_TRUE(redirected.error().network());
+
+  for (std::string base : {"ftp://127.0.0.1", "file:///etc", "127.0.0.1:1", ""}) {
+    auto c = new_api_client(base, std::nullopt);
+    auto r = get_json(c, "/api/v1/info");
+    ASSERT_FALSE(r) << base;
+    EXPECT_TRUE(r.error().network()) << base;
+  }
+}
+
+TEST(HttpAgent, NoHeadersInTimeIsNetwork) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.stall(); });
+  auto client = stalling_client_for(server);
+  auto r = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().network());
+  EXPECT_EQ(fmt_api_error(r.error()), "cannot reach the server: no answer within 300 ms of sending the request");
+}
+
+// A listener whose queue is full drops further connection attempts, so a
+// connect never completes and only the connect time-out ends it.
+TEST(HttpAgent, ConnectTimeOutEndsAHangingConnect) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  HttpAgentConfig config;
+  config.connect_timeout = std::chrono::milliseconds(200);
+  auto client = new_api_client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::nullopt,
+                               build_http_agent(config));
+  auto r = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().network());
+  // libcurl words it "Timeout was reached" or "Connection timeout after ...".
+  std::string text = r.error().network()->text;
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(text.find("timeout"), std::string::npos) << text;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// A body that stops after its first bytes: cut (connection closed) or stalled.
+struct BrokenBodyCase {
+  const char* name;
+  bool stall;
+};
+
+void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenBody : public ::testing::TestWithParam<BrokenBodyCase> {};
+
+TEST_P(BrokenBody, IsDecodeForJsonAndNetworkForMedia) {
+  HttpFixture server([&](const FixtureRequest&, FixtureConnection& c) {
+    c.send(test::status_line(200) + "Content-Length: 100\r\n\r\n[1,2,3");
+    if (GetParam().stall) {
+      c.stall();
+    } else {
+      c.close();
+    }
+  });
+  auto client = stalling_client_for(server);
+  auto json = get_json(client, "/api/v1/info");
+  ASSERT_FALSE(json);
+  ASSERT_TRUE(json.error().decode()) << fmt_api_error(json.error());
+  EXPECT_FALSE(json.error().decode()->text.starts_with("json: "));
+  auto media = fetch_media(client, "abc");
+  ASSERT_FALSE(media);
+  EXPECT_TRUE(media.error().network()) << fmt_api_error(media.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody,
+                         ::testing::Values(BrokenBodyCase{"cut", false}, BrokenBodyCase{"stalled", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Sets proxy variables for one test and restores the machine's afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
+  ProxyEnvironment env;
+  HttpFixture proxy(answer_null);
+  const std::string url = proxy.base_url();
+  ::setenv("HTTP_PROXY", url.c_str(), 1);
+  ::setenv("no_proxy", "skipped.invalid", 1);
+  auto client = new_api_client("http://kel.invalid", std::nullopt);
+  ASSERT_TRUE(get_json(client, "/api/v1/info"));
+  EXPECT_EQ(proxy.last_request().target, "http://kel.invalid/api/v1/info");
+  auto skipped = new_api_client("http://skipped.invalid", std::nullopt);
+  EXPECT_FALSE(get_json(skipped, "/api/v1/info"));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  ::unsetenv("HTTP_PROXY");
+  ::setenv("ALL_PROXY", url.c_str(), 1);
+  HttpAgentConfig config;
+  read_proxy_environment(config);
+  EXPECT_EQ(config.all_proxy, url);
+  EXPECT_EQ(config.http_proxy, "");
+  EXPECT_EQ(config.no_proxy, "skipped.invalid");
+  auto https = new_api_client("https://kel.invalid", std::nullopt, build_http_agent(config));
+  (void)get_json(https, "/api/v1/info");
+  EXPECT_EQ(proxy.last_request().method, "CONNECT");
+  EXPECT_EQ(proxy.last_request().target, "kel.invalid:443");
+}
+
+TEST(PathSegment, EncodesEverythingThatCouldLeaveTheSegment) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"game-1_a.b~", "game-1_a.b~"},
+           {"a/b", "a%2Fb"},
+           {"?#% ", "%3F%23%25%20"},
+           {".", "%2E"},
+           {"..", "%2E%2E"},
+           {"...", "..."},
+           {"\xc3\xa9", "%C3%A9"},
+           {"", ""},
+       })
+    EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(PathSegment, ClimbingIdsStayInsideTheirPath) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.respond(404, ""); });
+  auto client = client_for(server);
+  (void)fetch_game_detail(client, "..");
+  EXPECT_EQ(server.last_request().target, "/api/v1/games/%2E%2E");
+  (void)fetch_media(client, "../x y/?#%");
+  EXPECT_EQ(server.last_request().target, "/api/v1/media/..%2Fx%20y%2F%3F%23%25");
+  (void)create_session(client, "a/b", 1, Platform::linux_x64);
+  EXPECT_EQ(server.last_request().target, "/api/v1/games/a%2Fb/sessions");
+}
+
+}  // namespace
+}  // namespace kel

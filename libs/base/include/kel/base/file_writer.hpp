@@ -1,0 +1,67 @@
+#pragma once
+// A buffered writer over an owned file descriptor, and HashingWriter, which
+// hashes exactly the bytes that the buffered writer accepts.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "kel/base/sha256.hpp"
+#include "kel/base/unique_fd.hpp"
+
+namespace kel {
+
+class BufferedWriter {
+ public:
+  static constexpr std::size_t kDefaultBuffer = 1 << 20;
+
+  explicit BufferedWriter(UniqueFd fd, std::size_t buffer_size = kDefaultBuffer);
+  BufferedWriter(BufferedWriter&&) noexcept = default;
+  BufferedWriter& operator=(BufferedWriter&&) noexcept = default;
+
+  // Accepts some of the bytes (all of them when they fit the free buffer);
+  // returns how many, or the error of a write to the file.
+  std::expected<std::size_t, std::error_code> write(std::span<const std::byte> data);
+  std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
+  std::expected<void, std::error_code> flush();
+  // Flushes and then asks the file system to put the data on disk.
+  std::expected<void, std::error_code> flush_and_sync();
+
+  int fd() const { return fd_.get(); }
+  UniqueFd release_fd() { return std::move(fd_); }
+
+ private:
+  std::expected<void, std::error_code> write_direct(std::span<const std::byte> data);
+  UniqueFd fd_;
+  std::vector<std::byte> buffer_;
+  std::size_t used_ = 0;
+};
+
+class HashingWriter {
+ public:
+  explicit HashingWriter(BufferedWriter inner) : inner_(std::move(inner)) {}
+
+  std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
+  std::expected<void, std::error_code> write_all(const void* data, std::size_t size) {
+    return write_all({static_cast<const std::byte*>(data), size});
+  }
+  std::uint64_t count() const { return count_; }
+
+  struct Finished {
+    BufferedWriter inner;  // not flushed: the caller flushes and closes it
+    Sha256 sha256;
+    std::uint64_t count;
+  };
+  Finished finish() &&;
+
+ private:
+  BufferedWriter inner_;
+  Sha256Hasher hasher_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace kel

@@ -1,0 +1,87 @@
+#include "kel/base/file_writer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kel/base/io_error.hpp"
+
+namespace kel {
+
+BufferedWriter::BufferedWriter(UniqueFd fd, std::size_t buffer_size)
+    : fd_(std::move(fd)), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
+
+std::expected<void, std::error_code> BufferedWriter::write_direct(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> BufferedWriter::write(std::span<const std::byte> data) {
+  if (used_ + data.size() > buffer_.size()) {
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+  }
+  if (data.size() >= buffer_.size()) {
+    // Larger than the whole buffer: skip the copy.
+    if (auto r = write_direct(data); !r) return std::unexpected(r.error());
+    return data.size();
+  }
+  std::memcpy(buffer_.data() + used_, data.data(), data.size());
+  used_ += data.size();
+  return data.size();
+}
+
+std::expected<void, std::error_code> BufferedWriter::write_all(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    auto n = write(data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> BufferedWriter::flush() {
+  if (used_ == 0) return {};
+  auto r = write_direct({buffer_.data(), used_});
+  used_ = 0;
+  return r;
+}
+
+std::expected<void, std::error_code> BufferedWriter::flush_and_sync() {
+  if (auto r = flush(); !r) return r;
+  while (::fsync(fd_.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(last_errno());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> HashingWriter::write_all(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    auto n = inner_.write(data);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
+    hasher_.update(data.data(), *n);
+    count_ += *n;
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+HashingWriter::Finished HashingWriter::finish() && {
+  return Finished{std::move(inner_), hasher_.finish(), count_};
+}
+
+}  // namespace kel

@@ -1,0 +1,30 @@
+#pragma once
+// Building one staged object from what was downloaded for it: a blob decoded,
+// or a patch applied to a local file found by its digest. The output is
+// written as "<hex>.part", hashed on the way, put on the disk, and renamed to
+// "<hex>" only when its digest is the promised one.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "kel/api/plan_item.hpp"
+#include "kel/install/install_error.hpp"
+#include "kel/base/sha256.hpp"
+
+namespace kel {
+
+// Relative path in the install folder -> the digest it is believed to hold.
+using LocalFiles = std::map<std::string, Sha256>;
+
+// true: built; false: a patch that could not be used (its base is missing,
+// changed, not a regular file, or the patch fails or gives other bytes), so
+// the caller marks `from` as a bad base; an error (always `Io`) otherwise.
+// `dl_dir` and `obj_dir` lie inside `root` and are reached beneath it without
+// following links; so is every base file.
+std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const LocalFiles& local,
+                                               const std::filesystem::path& dl_dir,
+                                               const std::filesystem::path& obj_dir, const PlanItem& item);
+
+}  // namespace kel

@@ -1,0 +1,47 @@
+#pragma once
+// The commit: carrying out a journal so that the staged release becomes the
+// installed one, and finishing a journal that an earlier run left behind.
+// Every step can run again after a crash without harm.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kel/install/install_error.hpp"
+#include "kel/install/state.hpp"
+
+namespace kel::install {
+
+// Finishes a journal left in the folder; an unreadable journal is deleted.
+// A repair also drops a journal that can never finish (a staged object and
+// its target both gone): the repair hashes the folder and fetches what lacks.
+std::expected<void, InstallError> recover_journal(const std::filesystem::path& root, bool repair = false);
+
+// Stale files first (and the folders they leave empty), then the staged
+// objects into place, their exec bits, a flush of every folder touched, the
+// new state, the journal's removal and the staging folder's.
+std::expected<void, InstallError> apply_journal(const std::filesystem::path& root, const Journal& journal);
+
+// Refuses, before a journal is written, what would make applying it fail on
+// every run: a target whose folder cannot be made because a file or link that
+// the journal does not delete is in its way, or a target that is a folder
+// holding files the journal does not delete.
+std::expected<void, InstallError> check_commit_targets(const std::filesystem::path& root, const Journal& journal);
+
+// Deletes that are skipped because a new file differs from them only in
+// letter case: on a case-insensitive volume both name the same file.
+bool delete_shadowed_by_new_file(std::string_view del, std::span<const std::string> new_lower);
+
+// Renames and deletes beneath the open install folder, retried while busy.
+std::expected<void, std::error_code> rename_with_retry(int root_fd, std::string_view from, std::string_view to);
+std::expected<void, std::error_code> remove_with_retry(int root_fd, std::string_view rel);
+
+// Tests only: called with a growing step number after each change that the
+// commit makes on disk, so a test can end the process at any of them.
+using CommitHook = void (*)(int step);
+void set_commit_hook_for_testing(CommitHook hook);
+
+}  // namespace kel::install

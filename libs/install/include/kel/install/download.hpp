@@ -1,0 +1,74 @@
+#pragma once
+// Fetching one stored object of an install plan into the staging folder:
+// resumed with "Range", retried with a growing pause, ended promptly by the
+// cancel flag, and proved by its size and digest before it counts as done.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kel/install/download_error.hpp"
+#include "kel/base/sha256.hpp"
+
+namespace kel {
+
+// The HTTP agent of content downloads: its own connection pool (shared by
+// the workers of one plan attempt), a 20 s connection time-out and no other,
+// no user agent, no credentials, http and https only.
+class DownloadAgent {
+ public:
+  DownloadAgent();
+  ~DownloadAgent();
+  DownloadAgent(const DownloadAgent&) = delete;
+  DownloadAgent& operator=(const DownloadAgent&) = delete;
+
+  // Waits out the pause before a retry; returns early once `cancel` is set.
+  using Sleeper = std::function<void(std::chrono::milliseconds, const std::atomic<bool>& cancel)>;
+  // Tests replace the pause to observe it without waiting.
+  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  const Sleeper& sleeper() const { return sleeper_; }
+
+  void* share_handle() const { return share_; }
+
+  // Transfer handles keep their connections between downloads. libcurl's
+  // shared connection cache is not safe across threads, so each worker takes
+  // a whole handle from this pool and gives it back when done.
+  void* acquire_handle() const;  // CURL*, reset to defaults; null when none can be made
+  void release_handle(void* easy) const;
+
+ private:
+  struct Locks;
+  void* share_ = nullptr;  // CURLSH* for DNS and TLS sessions only
+  std::unique_ptr<Locks> locks_;
+  Sleeper sleeper_;
+};
+
+std::shared_ptr<DownloadAgent> download_agent();
+
+// Bytes of the target now present; called on the downloading thread.
+using ByteCallback = std::function<void(std::uint64_t)>;
+
+inline constexpr int kDownloadAttempts = 5;
+inline constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+
+// The target `name` lives in the open folder `dir_fd`; it is never reached
+// through a link, and only a regular file of one link counts as a partial
+// download. On success it exists with exactly `size` bytes hashing to `digest`.
+std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url, int dir_fd,
+                                                 std::string_view name, std::uint64_t size, const Sha256& digest,
+                                                 const std::atomic<bool>& cancel, const ByteCallback& on_bytes);
+
+// The same for a target path; its folder is opened without following a link
+// in the folder's own name.
+std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url,
+                                                 const std::filesystem::path& target, std::uint64_t size,
+                                                 const Sha256& digest, const std::atomic<bool>& cancel,
+                                                 const ByteCallback& on_bytes);
+
+}  // namespace kel

@@ -1,0 +1,39 @@
+#pragma once
+// The install driver: brings one install folder to one release of a game,
+// from an install plan of the game server, through staging and the journal.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kel/api/plan.hpp"
+#include "kel/install/context.hpp"
+#include "kel/install/install_error.hpp"
+#include "kel/install/state.hpp"
+
+namespace kel::install {
+
+using GoodFiles = std::map<std::string, Sha256>;  // relative path -> digest believed present
+
+// Installs or updates (repair false), or repairs (repair true), holding the
+// folder's lock for the whole run. Returns the new state once committed.
+std::expected<InstallState, InstallError> install_release(const InstallContext& ctx, std::int64_t release_id,
+                                                          bool repair);
+
+// The previous state's files that are regular files of the recorded size.
+GoodFiles trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root);
+GoodFiles usable_files(const GoodFiles& good, const std::set<Sha256>& excluded);
+bool file_needed(const GoodFiles& have, const FileEntry& file);
+std::vector<FileEntry> needed_files(const GoodFiles& have, const std::vector<FileEntry>& files);
+std::vector<Move> moves_for(const std::vector<FileEntry>& needed);
+std::vector<std::string> stale_paths(const std::vector<FileEntry>& previous, const std::vector<FileEntry>& files);
+
+// The manifest checks made before anything is staged; the text of the first
+// refusal (without the "bad manifest" lead-in).
+std::expected<void, std::string> check_manifest(const PlatformManifest& manifest);
+
+}  // namespace kel::install

@@ -1,0 +1,63 @@
+#pragma once
+// The parallel stages of the install engine: downloads, builds and hashing.
+// Each stage starts its workers for one batch of items and returns when all of
+// them have ended; workers share counters (atomics), a work source and one
+// failure slot, each lock held only while an item is taken or a result stored.
+
+#include <atomic>
+#include <expected>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kel/api/plan_item.hpp"
+#include "kel/install/build.hpp"
+#include "kel/install/context.hpp"
+#include "kel/install/install_error.hpp"
+#include "kel/install/walk.hpp"
+#include "kel/base/sha256.hpp"
+
+namespace kel::install {
+
+using FileDigests = std::map<std::string, Sha256>;  // relative path -> digest
+
+// Hashes the listed files with `concurrency` workers, reporting "verifying"
+// in listed bytes. Files that cannot be opened as regular files inside the
+// folder, or read, are left out; a worker that fails otherwise fails the stage.
+std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files);
+
+// The download stage's result: nothing, a failure, or the sign that links
+// have expired and a new plan is needed.
+struct LinksExpired {};
+using DownloadOutcome = std::variant<std::monostate, InstallError, LinksExpired>;
+
+// Fetches every item into `dl_dir`, named by its stored digest.
+DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
+                               const std::filesystem::path& dl_dir);
+
+// Shared with the driver's local copies, which count and report first.
+struct ApplyProgress {
+  std::atomic<std::uint64_t> applied{0};
+  std::uint64_t total = 0;
+  std::mutex bad_mutex;
+  std::vector<Sha256> bad_hashes;
+  void add_bad(const Sha256& digest) {
+    std::lock_guard lock(bad_mutex);
+    bad_hashes.push_back(digest);
+  }
+};
+
+// Builds every downloaded item into `obj_dir` with at most four workers; a
+// patch whose base is unusable leaves its `from` digest in `apply.bad_hashes`.
+std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
+                                        const LocalFiles& have,
+                                        const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
+                                        ApplyProgress& apply);
+
+}  // namespace kel::install

@@ -1,0 +1,112 @@
+#pragma once
+// The files an install folder keeps about itself under ".kel": the install
+// state, the journal of a commit under way, and the staging folder. Both JSON
+// files are replaced durably: temporary sibling, write, flush to disk, rename,
+// flush of the folder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kel/api/plan.hpp"
+#include "kel/api/platform.hpp"
+#include "kel/json/json.hpp"
+#include "kel/base/sha256.hpp"
+
+namespace kel {
+
+struct InstallState {
+  std::string game;
+  std::int64_t release_id = 0;
+  std::string version;
+  Platform platform{};
+  std::string exe;
+  std::vector<std::string> args;  // missing in a file: empty
+  std::vector<FileEntry> files;
+  friend bool operator==(const InstallState&, const InstallState&) = default;
+};
+
+// One staged object to place at one path.
+struct Move {
+  Sha256 sha256;   // names the staged file "obj/{hex}"
+  std::string to;  // "/"-separated target path
+  bool exec = false;
+  bool last = false;  // the last move of this object: may take the staged file itself
+  friend bool operator==(const Move&, const Move&) = default;
+};
+
+// A commit that has been decided and may be only partly carried out.
+struct Journal {
+  InstallState state;
+  std::vector<Move> moves;
+  std::vector<std::string> deletes;
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+// <root>/.kel, <root>/.kel/state.json, <root>/.kel/journal.json, <root>/.kel/staging.
+std::filesystem::path kel_dir(const std::filesystem::path& root);
+std::filesystem::path state_path(const std::filesystem::path& root);
+std::filesystem::path journal_path(const std::filesystem::path& root);
+std::filesystem::path staging_path(const std::filesystem::path& root);
+
+// The whole bytes of a file; any key order, unknown keys skipped, duplicate
+// keys, nulls, wrong types and trailing text refused.
+std::expected<InstallState, json::Error> read_install_state(std::string_view bytes);
+std::expected<Journal, json::Error> read_journal(std::string_view bytes);
+
+// The pretty JSON written to disk (two-space indent, no final line break).
+std::string install_state_json(const InstallState& state);
+std::string journal_json(const Journal& journal);
+
+// The state of the folder, or none when state.json is missing, unreadable or
+// not a state. Nothing else is checked: callers decide about game and platform.
+std::optional<InstallState> load_install_state(const std::filesystem::path& root);
+
+// Atomic durable writes. A failure never touches the target; a temporary
+// "<name>.tmp" may stay behind and the next write replaces it.
+std::expected<void, std::error_code> write_state_file(const std::filesystem::path& target, const InstallState& state);
+std::expected<void, std::error_code> write_journal_file(const std::filesystem::path& target, const Journal& journal);
+// The same procedure for any text.
+std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace kel
+
+template <>
+struct kel::json::Record<kel::InstallState> {
+  static constexpr std::string_view name = "InstallState";
+  static constexpr auto fields = std::tuple{
+      required("game", &kel::InstallState::game),
+      required("release_id", &kel::InstallState::release_id),
+      required("version", &kel::InstallState::version),
+      required("platform", &kel::InstallState::platform),
+      required("exe", &kel::InstallState::exe),
+      defaulted("args", &kel::InstallState::args),
+      required("files", &kel::InstallState::files),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::Move> {
+  static constexpr std::string_view name = "Move";
+  static constexpr auto fields = std::tuple{
+      required("sha256", &kel::Move::sha256),
+      required("to", &kel::Move::to),
+      required("exec", &kel::Move::exec),
+      required("last", &kel::Move::last),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::Journal> {
+  static constexpr std::string_view name = "Journal";
+  static constexpr auto fields = std::tuple{
+      required("state", &kel::Journal::state),
+      required("moves", &kel::Journal::moves),
+      required("deletes", &kel::Journal::deletes),
+  };
+};

@@ -1,0 +1,402 @@
+#include "kel/install/commit.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "kel/install/failure.hpp"
+#include "kel/install/paths.hpp"
+#include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
+#include "kel/platform/busy_retry.hpp"
+#include "kel/platform/durable.hpp"
+
+namespace kel::install {
+
+namespace {
+
+std::atomic<CommitHook> g_hook{nullptr};
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+class Steps {
+ public:
+  void done() {
+    ++step_;
+    if (auto hook = g_hook.load(std::memory_order_relaxed)) hook(step_);
+  }
+
+ private:
+  int step_ = 0;
+};
+
+std::string parent_of(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string release_dir(const Journal& journal) {
+  return fmt::format(".kel/staging/{}", journal.state.release_id);
+}
+
+std::vector<std::string> lowered_targets(const Journal& journal) {
+  std::vector<std::string> out;
+  out.reserve(journal.moves.size() + journal.state.files.size());
+  for (const auto& m : journal.moves) out.push_back(unicode_lower(m.to));
+  for (const auto& f : journal.state.files) out.push_back(unicode_lower(f.path));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The deletes that apply_journal carries out, in journal order.
+std::vector<std::string> effective_deletes(const Journal& journal) {
+  auto lower = lowered_targets(journal);
+  std::vector<std::string> out;
+  for (const auto& d : journal.deletes) {
+    if (!check_manifest_path(d)) continue;
+    if (delete_shadowed_by_new_file(d, lower)) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+// Adds the exec bits wherever the read bits are, without following a link.
+std::expected<void, std::error_code> make_executable(int root_fd, std::string_view rel) {
+  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd file(*fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_code());
+  if (!S_ISREG(st.st_mode)) return {};
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = mode | ((mode & 0444) >> 2);
+  if (wanted != mode && ::fchmod(file.get(), wanted) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+// Copies the staged object into a temporary inside the staging folder and
+// puts the data on disk, so the rename that follows never exposes a file
+// whose contents a power loss could still take away.
+std::expected<void, std::error_code> copy_durably(int root_fd, std::string_view from, std::string_view to) {
+  auto in_fd = platform::open_beneath(root_fd, from, O_RDONLY);
+  if (!in_fd) return std::unexpected(in_fd.error());
+  UniqueFd in(*in_fd);
+  if (auto made = platform::make_dirs_beneath(root_fd, parent_of(to)); !made) return made;
+  auto out_fd = platform::create_exclusive(root_fd, to, 0644);
+  if (!out_fd) return std::unexpected(out_fd.error());
+  UniqueFd out(*out_fd);
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code());
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_code());
+      }
+      if (w == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
+      off += w;
+    }
+  }
+  if (auto synced = platform::sync_fd(out.get()); !synced) return synced;
+  return {};
+}
+
+std::expected<void, std::error_code> sync_dir_beneath(int root_fd, const std::string& rel) {
+  int fd = rel.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (rel.empty()) {
+    if (fd < 0) return std::unexpected(errno_code());
+  } else {
+    auto opened = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
+  }
+  UniqueFd dir(fd);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_code());
+  return {};
+}
+
+std::string local_text(const std::filesystem::path& root, std::string_view rel) {
+  auto joined = join_relative(root, rel);
+  return joined ? joined->string() : std::string(rel);
+}
+
+// The folders of `paths` (their parents up to, not including, the install
+// folder), deepest first, keeping the collected order among equals.
+std::vector<std::string> prune_order(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::size_t, std::string>> dirs;
+  for (const auto& p : paths) {
+    std::string cur = parent_of(p);
+    while (!cur.empty()) {
+      dirs.emplace_back(static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '/')) + 1, cur);
+      cur = parent_of(cur);
+    }
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& [depth, dir] : dirs) {
+    if (!out.empty() && out.back() == dir) continue;
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+// True when the folder `rel` holds nothing but files listed in `deleted`
+// (and folders that hold nothing else).
+bool only_deleted_inside(int root_fd, const std::string& rel, const std::unordered_set<std::string>& deleted,
+                         int depth = 0) {
+  if (depth > 256) return false;
+  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return false;
+  DIR* dir = ::fdopendir(*fd);
+  if (!dir) {
+    ::close(*fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    std::string child = rel + "/" + std::string(name);
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!only_deleted_inside(root_fd, child, deleted, depth + 1)) {
+        ok = false;
+        break;
+      }
+    } else if (!deleted.contains(child)) {
+      ok = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+// False when some move has neither its staged object nor its target.
+bool finishable(int root_fd, const Journal& journal) {
+  const std::string objects = release_dir(journal) + "/obj/";
+  for (const auto& move : journal.moves) {
+    if (platform::stat_beneath(root_fd, objects + move.sha256.hex())) continue;
+    auto target = platform::stat_beneath(root_fd, move.to);
+    if (!target || S_ISDIR(target->st_mode)) return false;
+  }
+  return true;
+}
+
+// The path leads through a link or a file, or out of the folder: no file of
+// this folder can stand there.
+bool not_inside(const std::error_code& ec) {
+  return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
+}
+
+std::error_code in_the_way() { return std::make_error_code(std::errc::file_exists); }
+
+}  // namespace
+
+void set_commit_hook_for_testing(CommitHook hook) { g_hook.store(hook); }
+
+bool delete_shadowed_by_new_file(std::string_view del, std::span<const std::string> new_lower) {
+  return std::binary_search(new_lower.begin(), new_lower.end(), unicode_lower(del));
+}
+
+std::expected<void, std::error_code> rename_with_retry(int root_fd, std::string_view from, std::string_view to) {
+  return platform::rename_replace_retrying(root_fd, from, to);
+}
+
+std::expected<void, std::error_code> remove_with_retry(int root_fd, std::string_view rel) {
+  return platform::remove_retrying(root_fd, rel);
+}
+
+std::expected<void, InstallError> check_commit_targets(const std::filesystem::path& root, const Journal& journal) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  UniqueFd root_fd(*opened);
+  auto deletes = effective_deletes(journal);
+  std::unordered_set<std::string> deleted(deletes.begin(), deletes.end());
+
+  for (const auto& move : journal.moves) {
+    if (auto ok = check_manifest_path(move.to); !ok) return std::unexpected(bad_manifest(fmt_path_error(ok.error())));
+    // Every folder on the way must be a folder, or a file that goes first.
+    std::string_view to = move.to;
+    for (std::size_t slash = to.find('/'); slash != std::string_view::npos; slash = to.find('/', slash + 1)) {
+      std::string ancestor(to.substr(0, slash));
+      auto st = platform::stat_beneath(root_fd.get(), ancestor);
+      if (!st) break;  // missing: made by the commit
+      if (S_ISDIR(st->st_mode)) continue;
+      if (S_ISREG(st->st_mode) && deleted.contains(ancestor)) break;
+      return std::unexpected(io_error(in_the_way(), fmt::format("{} is in the way of {}; move it out of the install folder",
+                                                                local_text(root, ancestor), move.to)));
+    }
+    auto st = platform::stat_beneath(root_fd.get(), move.to);
+    if (st && S_ISDIR(st->st_mode) && !only_deleted_inside(root_fd.get(), move.to, deleted)) {
+      return std::unexpected(io_error(in_the_way(), fmt::format("{} is a folder with files of its own in the way of a game file; "
+                                                                "move it out of the install folder",
+                                                                local_text(root, move.to))));
+    }
+  }
+  return {};
+}
+
+std::expected<void, InstallError> apply_journal(const std::filesystem::path& root, const Journal& journal) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  UniqueFd root_fd(*opened);
+  Steps steps;
+  std::set<std::string> touched_dirs{""};
+
+  // Stale files go first: a file that becomes a folder of the new release (or
+  // the reverse) is then out of the way before the new files are placed.
+  auto deletes = effective_deletes(journal);
+  for (const auto& del : deletes) {
+    auto st = platform::stat_beneath(root_fd.get(), del);
+    if (!st && not_inside(st.error())) continue;  // through a link: no file of this folder
+    if (st && S_ISDIR(st->st_mode)) continue;     // a folder of the new release now stands here
+    if (auto removed = remove_with_retry(root_fd.get(), del); !removed) {
+      return std::unexpected(io_error(removed.error(), fmt::format("remove {}: {}", local_text(root, del),
+                                                                   io_error_text(removed.error()))));
+    }
+    touched_dirs.insert(parent_of(del));
+    steps.done();
+  }
+  for (const auto& dir : prune_order(deletes)) {
+    if (platform::rmdir_beneath(root_fd.get(), dir)) {
+      touched_dirs.insert(parent_of(dir));
+      steps.done();
+    }
+  }
+
+  const std::string objects = release_dir(journal) + "/obj";
+  const std::string copies = release_dir(journal) + "/copy";
+  for (const auto& move : journal.moves) {
+    if (auto ok = check_manifest_path(move.to); !ok) return std::unexpected(bad_manifest(fmt_path_error(ok.error())));
+    const std::string source = objects + "/" + move.sha256.hex();
+    const std::string parent = parent_of(move.to);
+    if (auto made = platform::make_dirs_beneath(root_fd.get(), parent); !made) {
+      return std::unexpected(io_error(made.error(), fmt::format("create {}: {}", local_text(root, parent),
+                                                                io_error_text(made.error()))));
+    }
+    auto target_st = platform::stat_beneath(root_fd.get(), move.to);
+    auto source_st = platform::stat_beneath(root_fd.get(), source);
+    if (!source_st) {
+      if (!target_st || S_ISDIR(target_st->st_mode)) {
+        return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                        fmt::format("staged copy of {} is missing; run repair", move.to)));
+      }
+    } else {
+      // An empty folder (left by an old release) cannot be replaced by a rename.
+      if (target_st && S_ISDIR(target_st->st_mode)) {
+        if (auto gone = platform::rmdir_beneath(root_fd.get(), move.to); !gone) {
+          return std::unexpected(io_error(gone.error(), fmt::format("replace {}: {}", local_text(root, move.to),
+                                                                    io_error_text(gone.error()))));
+        }
+      }
+      std::string from = source;
+      if (!move.last) {
+        from = copies + "/" + move.sha256.hex() + ".kel-part";
+        if (auto copied = copy_durably(root_fd.get(), source, from); !copied) {
+          return std::unexpected(io_error(copied.error(), fmt::format("copy to {}: {}", local_text(root, move.to),
+                                                                      io_error_text(copied.error()))));
+        }
+        steps.done();
+      }
+      if (auto renamed = rename_with_retry(root_fd.get(), from, move.to); !renamed) {
+        return std::unexpected(io_error(renamed.error(), fmt::format("replace {}: {}", local_text(root, move.to),
+                                                                     io_error_text(renamed.error()))));
+      }
+      steps.done();
+    }
+    for (std::string dir = parent; touched_dirs.insert(dir).second && !dir.empty();) dir = parent_of(dir);
+  }
+
+  // Every executable of the release gets its exec bits, also one whose
+  // content was kept from the previous release.
+  for (const auto& file : journal.state.files) {
+    if (!file.exec || !check_manifest_path(file.path)) continue;
+    if (auto made = make_executable(root_fd.get(), file.path); !made && made.error().value() != ENOENT) {
+      return std::unexpected(io_error(made.error(), fmt::format("make {} executable: {}", local_text(root, file.path),
+                                                                io_error_text(made.error()))));
+    }
+  }
+
+  // The new entries must be on disk before the state that names them.
+  for (const auto& dir : touched_dirs) {
+    auto synced = sync_dir_beneath(root_fd.get(), dir);
+    if (!synced && synced.error().value() != ENOENT && !not_inside(synced.error())) {
+      return std::unexpected(io_error(synced.error()));
+    }
+  }
+
+  if (auto written = write_state_file(root / ".kel" / "state.json", journal.state); !written) {
+    return std::unexpected(io_error(written.error()));
+  }
+  steps.done();
+  if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
+      !removed && removed.error().value() != ENOENT) {
+    return std::unexpected(io_error(removed.error()));
+  }
+  steps.done();
+  (void)platform::remove_all_beneath(root_fd.get(), ".kel/staging");
+  steps.done();
+  return {};
+}
+
+std::expected<void, InstallError> recover_journal(const std::filesystem::path& root, bool repair) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return {};
+  UniqueFd root_fd(*opened);
+  auto fd = platform::open_beneath(root_fd.get(), ".kel/journal.json", O_RDONLY);
+  if (!fd) return {};
+  UniqueFd file(*fd);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  file.reset();
+  auto journal = read_journal(bytes);
+  if (!journal) {
+    if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
+        !removed && removed.error().value() != ENOENT) {
+      return std::unexpected(io_error(removed.error()));
+    }
+    return {};
+  }
+  if (repair && !finishable(root_fd.get(), *journal)) {
+    if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
+        !removed && removed.error().value() != ENOENT) {
+      return std::unexpected(io_error(removed.error()));
+    }
+    return {};
+  }
+  return apply_journal(root, *journal);
+}
+
+}  // namespace kel::install

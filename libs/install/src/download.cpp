@@ -1,0 +1,385 @@
+#include "kel/install/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
+#include "kel/platform/durable.hpp"
+
+namespace kel {
+
+namespace {
+
+constexpr std::uint64_t kReadChunk = 64 * 1024;
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+bool disk_full(const std::error_code& ec) {
+  return ec.category() == std::generic_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT);
+}
+
+void default_sleep(std::chrono::milliseconds wait, const std::atomic<bool>& cancel) {
+  // In slices, so that a cancel does not wait out an 8 s pause.
+  constexpr std::chrono::milliseconds kSlice{50};
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (!cancel.load(std::memory_order_relaxed)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct DownloadAgent::Locks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+};
+
+namespace {
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).unlock();
+}
+}  // namespace
+
+DownloadAgent::DownloadAgent() : locks_(std::make_unique<Locks>()), sleeper_(default_sleep) {
+  global_init();
+  CURLSH* share = curl_share_init();
+  if (share) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, &locks_->mutexes);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  share_ = share;
+}
+
+DownloadAgent::~DownloadAgent() {
+  for (CURL* easy : locks_->idle) curl_easy_cleanup(easy);
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void* DownloadAgent::acquire_handle() const {
+  {
+    std::lock_guard lock(locks_->pool_mutex);
+    if (!locks_->idle.empty()) {
+      CURL* easy = locks_->idle.back();
+      locks_->idle.pop_back();
+      curl_easy_reset(easy);  // options go, live connections stay
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void DownloadAgent::release_handle(void* easy) const {
+  if (!easy) return;
+  std::lock_guard lock(locks_->pool_mutex);
+  locks_->idle.push_back(static_cast<CURL*>(easy));
+}
+
+std::shared_ptr<DownloadAgent> download_agent() { return std::make_shared<DownloadAgent>(); }
+
+namespace {
+
+// Gives a transfer handle back to its agent's pool.
+struct PooledHandle {
+  PooledHandle(const DownloadAgent& agent) : agent_(agent), easy_(static_cast<CURL*>(agent.acquire_handle())) {}
+  ~PooledHandle() { agent_.release_handle(easy_); }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return easy_; }
+
+ private:
+  const DownloadAgent& agent_;
+  CURL* easy_;
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The URL as the plan gives it, less any user name or password: content
+// downloads carry no credentials. Only http and https are fetched.
+std::expected<std::string, DownloadError> checked_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(DownloadError::failed(fmt::format("not a valid address: {}", url)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected(DownloadError::failed(fmt::format("not a valid address: {}", url)));
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return std::unexpected(DownloadError::failed(fmt::format("not an http or https address: {}", url)));
+  }
+  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+  char* clean = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK) {
+    return std::unexpected(DownloadError::failed(fmt::format("not a valid address: {}", url)));
+  }
+  std::string out = clean;
+  curl_free(clean);
+  return out;
+}
+
+struct Target {
+  int dir_fd;
+  std::string name;
+};
+
+std::optional<struct stat> stat_target(const Target& t) {
+  struct stat st{};
+  if (::fstatat(t.dir_fd, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+bool usable_partial(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+std::expected<void, DownloadError> remove_target(const Target& t) {
+  if (auto r = platform::remove_all_beneath(t.dir_fd, t.name); !r) return std::unexpected(DownloadError::io(r.error()));
+  return {};
+}
+
+std::expected<Sha256, std::error_code> hash_target(const Target& t) {
+  auto fd = platform::open_beneath(t.dir_fd, t.name, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd file(*fd);
+  auto digest = sha256_fd(file.get());
+  if (!digest) return std::unexpected(digest.error());
+  return digest->sha256;
+}
+
+// One GET and its body, written to the target.
+class Request {
+ public:
+  Request(const DownloadAgent& agent, const std::string& url, const Target& target, std::uint64_t size,
+          const std::atomic<bool>& cancel, const ByteCallback& on_bytes, std::uint64_t present)
+      : agent_(agent), url_(url), target_(target), size_(size), cancel_(cancel), on_bytes_(on_bytes), present_(present) {}
+
+  std::expected<void, DownloadError> run() {
+    PooledHandle easy(agent_);
+    if (!easy.get()) return std::unexpected(DownloadError::failed("cannot start a transfer"));
+    easy_ = easy.get();
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    if (agent_.share_handle()) curl_easy_setopt(c, CURLOPT_SHARE, agent_.share_handle());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReadChunk));
+    if (present_ != 0) {
+      std::string range = fmt::format("{}-", present_);  // sent as "Range: bytes={}-"
+      curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Request::on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    // Called about once a second even while the server sends nothing, so a
+    // cancel ends a stalled download too.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Request::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+
+    CURLcode code = curl_easy_perform(c);
+    if (outcome_) {
+      if (outcome_->is<DownloadError::HashMismatch>()) {
+        file_.reset();
+        (void)platform::unlink_beneath(target_.dir_fd, target_.name);
+      }
+      return std::unexpected(*outcome_);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(DownloadError::cancelled());
+    if (code != CURLE_OK) {
+      std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
+      return std::unexpected(DownloadError::failed(std::move(text)));
+    }
+    if (!opened_) {
+      // An answer without a body: its status decides all the same.
+      if (!accept_answer()) return std::unexpected(*outcome_);
+    }
+    if (auto s = platform::sync_fd(file_.get()); !s) return std::unexpected(DownloadError::io(s.error()));
+    file_.reset();
+    if (present_ != size_) {
+      return std::unexpected(DownloadError::failed(fmt::format("connection closed after {} of {} bytes", present_, size_)));
+    }
+    return {};
+  }
+
+ private:
+  static std::size_t on_write(char* data, std::size_t one, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Request*>(self_ptr);
+    std::size_t n = one * count;
+    return self->write(reinterpret_cast<const std::byte*>(data), n) ? n : 0;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Request*>(self_ptr);
+    return self->cancel_.load(std::memory_order_relaxed) ? 1 : 0;
+  }
+
+  bool fail(DownloadError error) {
+    outcome_ = std::move(error);
+    return false;
+  }
+
+  // The status of the answer decides what happens to the file.
+  bool accept_answer() {
+    opened_ = true;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 401 || status == 403) return fail(DownloadError::expired());
+    if (status == 200) {
+      auto fd = platform::create_exclusive(target_.dir_fd, target_.name);  // starts over from zero
+      if (!fd) return fail(DownloadError::io(fd.error()));
+      file_.reset(*fd);
+      present_ = 0;
+    } else if (status == 206) {
+      auto fd = platform::open_beneath(target_.dir_fd, target_.name, O_WRONLY | O_APPEND | O_CREAT);
+      if (!fd) return fail(DownloadError::io(fd.error()));
+      file_.reset(*fd);
+      struct stat st{};
+      if (::fstat(file_.get(), &st) != 0) return fail(DownloadError::io(errno_code()));
+      if (!usable_partial(st)) return fail(DownloadError::io(errno_code(EMLINK)));
+    } else {
+      return fail(DownloadError::failed(fmt::format("server answered {}", status)));
+    }
+    if (on_bytes_) on_bytes_(present_);
+    return true;
+  }
+
+  bool write(const std::byte* data, std::size_t n) {
+    if (!opened_ && !accept_answer()) return false;
+    if (cancel_.load(std::memory_order_relaxed)) return fail(DownloadError::cancelled());
+    if (n > size_ || present_ > size_ - n) return fail(DownloadError::hash_mismatch());
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(file_.get(), data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(DownloadError::io(errno_code()));
+      }
+      if (w == 0) return fail(DownloadError::io(make_error_code(IoErrc::write_zero)));
+      done += static_cast<std::size_t>(w);
+    }
+    present_ += n;
+    if (on_bytes_) on_bytes_(present_);
+    return true;
+  }
+
+  const DownloadAgent& agent_;
+  const std::string& url_;
+  const Target& target_;
+  std::uint64_t size_;
+  const std::atomic<bool>& cancel_;
+  const ByteCallback& on_bytes_;
+  std::uint64_t present_;
+  CURL* easy_ = nullptr;
+  bool opened_ = false;
+  UniqueFd file_;
+  std::optional<DownloadError> outcome_;
+};
+
+std::expected<void, DownloadError> final_check(const Target& t, const Sha256& digest) {
+  auto got = hash_target(t);
+  if (!got) return std::unexpected(DownloadError::io(got.error()));
+  if (*got == digest) return {};
+  (void)platform::unlink_beneath(t.dir_fd, t.name);
+  return std::unexpected(DownloadError::hash_mismatch());
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url, int dir_fd,
+                                                 std::string_view name, std::uint64_t size, const Sha256& digest,
+                                                 const std::atomic<bool>& cancel, const ByteCallback& on_bytes) {
+  Target target{dir_fd, std::string(name)};
+
+  // What is there already: a finished file is proved by its digest, anything
+  // that cannot be a partial download of this object goes.
+  if (auto st = stat_target(target)) {
+    auto length = static_cast<std::uint64_t>(st->st_size);
+    if (!usable_partial(*st) || length > size) {
+      if (auto r = remove_target(target); !r) return r;
+    } else if (length == size) {
+      auto got = hash_target(target);
+      if (!got) return std::unexpected(DownloadError::io(got.error()));
+      if (*got == digest) {
+        if (on_bytes) on_bytes(size);
+        return {};
+      }
+      if (auto r = remove_target(target); !r) return r;
+    }
+  }
+
+  // An empty object needs no request: the empty file is made here and proved
+  // like any other.
+  if (size == 0) {
+    auto fd = platform::create_exclusive(dir_fd, target.name);
+    if (!fd) return std::unexpected(DownloadError::io(fd.error()));
+    UniqueFd file(*fd);
+    if (auto s = platform::sync_fd(file.get()); !s) return std::unexpected(DownloadError::io(s.error()));
+    file.reset();
+    if (on_bytes) on_bytes(0);
+    return final_check(target, digest);
+  }
+
+  auto clean_url = checked_url(url);
+  if (!clean_url) return std::unexpected(clean_url.error());
+
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t present = 0;
+    if (auto st = stat_target(target)) present = static_cast<std::uint64_t>(st->st_size);
+    if (present == size) break;
+    Request request(agent, *clean_url, target, size, cancel, on_bytes, present);
+    auto done = request.run();
+    if (done) break;
+    const DownloadError& error = done.error();
+    bool retry = error.is<DownloadError::Failed>() ||
+                 (error.is<DownloadError::Io>() && !disk_full(std::get<DownloadError::Io>(error.kind).error));
+    if (!retry || attempt + 1 >= kDownloadAttempts) return done;
+    agent.sleeper()(std::chrono::milliseconds(500) * (1 << (attempt + 1)), cancel);
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(DownloadError::cancelled());
+  }
+  return final_check(target, digest);
+}
+
+std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url,
+                                                 const std::filesystem::path& target, std::uint64_t size,
+                                                 const Sha256& digest, const std::atomic<bool>& cancel,
+                                                 const ByteCallback& on_bytes) {
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(DownloadError::io(errno_code()));
+  UniqueFd dir_fd(dir);
+  return download_part(agent, url, dir_fd.get(), target.filename().string(), size, digest, cancel, on_bytes);
+}
+
+}  // namespace kel

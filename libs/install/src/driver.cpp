@@ -1,0 +1,267 @@
+#include "kel/install/driver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kel/api/api_client.hpp"
+#include "kel/base/file_writer.hpp"
+#include "kel/install/commit.hpp"
+#include "kel/install/failure.hpp"
+#include "kel/install/lock.hpp"
+#include "kel/install/paths.hpp"
+#include "kel/install/stages.hpp"
+#include "kel/install/verify.hpp"
+#include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
+#include "kel/platform/disk_space.hpp"
+#include "kel/platform/durable.hpp"
+
+namespace kel::install {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::size_t kCopyBuffer = 8192;
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+// An attempt ends by committing, by failing the run, or by asking for a new plan.
+enum class AttemptEnd { excluding, new_links };
+using Failure = std::variant<InstallError, AttemptEnd>;
+
+struct LocalCopy {
+  Sha256 digest;
+  std::string path;
+};
+
+// Copies a local file into "obj" through the hashing writer; the copy is on
+// disk before it gets its final name. Nullopt when its bytes differ.
+std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj_rel, const LocalCopy& copy) {
+  auto in_fd = platform::open_beneath(root_fd, copy.path, O_RDONLY);
+  if (!in_fd) return std::unexpected(io_error(in_fd.error()));
+  UniqueFd in(*in_fd);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
+  if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
+  const std::string part = obj_rel + "/" + copy.digest.hex() + ".part";
+  const std::string final_name = obj_rel + "/" + copy.digest.hex();
+  auto out_fd = platform::create_exclusive(root_fd, part, 0644);
+  if (!out_fd) return std::unexpected(io_error(out_fd.error()));
+  HashingWriter writer(BufferedWriter(UniqueFd(*out_fd), kCopyBuffer));
+  std::vector<std::byte> buffer(kCopyBuffer);
+  while (true) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno_code()));
+    }
+    if (n == 0) break;
+    if (auto w = writer.write_all({buffer.data(), static_cast<std::size_t>(n)}); !w) {
+      return std::unexpected(io_error(w.error()));
+    }
+  }
+  auto finished = std::move(writer).finish();
+  if (finished.sha256 != copy.digest) {
+    (void)platform::unlink_beneath(root_fd, part);
+    return false;
+  }
+  if (auto synced = finished.inner.flush_and_sync(); !synced) return std::unexpected(io_error(synced.error()));
+  finished.inner.release_fd().reset();
+  if (auto renamed = platform::rename_beneath(root_fd, part, final_name); !renamed) {
+    return std::unexpected(io_error(renamed.error()));
+  }
+  return true;
+}
+
+bool staged_object(int root_fd, const std::string& obj_rel, const Sha256& digest) {
+  auto st = platform::stat_beneath(root_fd, obj_rel + "/" + digest.hex());
+  return st && S_ISREG(st->st_mode);
+}
+
+std::expected<void, InstallError> sync_dir_rel(int root_fd, const std::string& rel) {
+  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(io_error(fd.error()));
+  UniqueFd dir(*fd);
+  if (auto synced = platform::sync_fd(dir.get()); !synced) return std::unexpected(io_error(synced.error()));
+  return {};
+}
+
+class Run {
+ public:
+  Run(const InstallContext& ctx, std::int64_t release_id, bool repair)
+      : ctx_(ctx), release_id_(release_id), repair_(repair) {}
+
+  std::expected<InstallState, InstallError> go();
+
+ private:
+  std::expected<InstallState, Failure> attempt(const GoodFiles& good, const std::set<Sha256>& excluded);
+
+  const InstallContext& ctx_;
+  std::int64_t release_id_;
+  bool repair_;
+  std::optional<InstallState> previous_;
+  int root_fd_ = -1;
+  std::vector<Sha256> bad_;
+};
+
+std::expected<InstallState, InstallError> Run::go() {
+  std::error_code ec;
+  std::filesystem::create_directories(ctx_.root, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  // A second launcher process in the same folder would stage and commit
+  // over this one; it is refused until this run ends.
+  auto lock = lock_install_dir(ctx_.root);
+  if (!lock) return std::unexpected(io_error(lock.error()));
+
+  if (auto recovered = recover_journal(ctx_.root, repair_); !recovered) return std::unexpected(recovered.error());
+
+  auto state = load_install_state(ctx_.root);
+  if (state && state->game != ctx_.game) return std::unexpected(InstallError::other_game(state->game));
+  if (state && state->platform == ctx_.platform) previous_ = std::move(state);
+
+  auto opened = platform::open_dir(ctx_.root);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  UniqueFd root_fd(*opened);
+  root_fd_ = root_fd.get();
+
+  GoodFiles good;
+  if (repair_) {
+    auto scan = scan_install(ctx_);
+    if (!scan) return std::unexpected(scan.error());
+    good = std::move(*scan);
+  }
+  std::set<Sha256> excluded;
+  for (int number = 0; number < kAttempts; ++number) {
+    if (!repair_) good = previous_ ? trusted_files(previous_->files, ctx_.root) : GoodFiles{};
+    auto result = attempt(good, excluded);
+    if (result) return std::move(*result);
+    if (auto* error = std::get_if<InstallError>(&result.error())) return std::unexpected(std::move(*error));
+    if (number == kAttempts - 1) break;
+    if (std::get<AttemptEnd>(result.error()) == AttemptEnd::excluding) excluded.insert(bad_.begin(), bad_.end());
+  }
+  return std::unexpected(InstallError::download(DownloadError::hash_mismatch()));
+}
+
+std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const std::set<Sha256>& excluded) {
+  if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
+  report(ctx_, progress::planning());
+
+  GoodFiles have = usable_files(good, excluded);
+  PlanRequest request;
+  request.have.reserve(have.size());
+  for (const auto& [path, digest] : have) request.have.push_back({path, digest});
+  auto plan = fetch_plan(ctx_.api, release_id_, ctx_.platform, request);
+  if (!plan) return std::unexpected(InstallError::api(plan.error()));
+  if (auto checked = check_manifest(plan->manifest); !checked) {
+    return std::unexpected(bad_manifest(checked.error()));
+  }
+
+  std::unordered_map<Sha256, std::string> local_sources;
+  for (const auto& [path, digest] : have) local_sources.try_emplace(digest, path);
+  std::unordered_map<Sha256, const PlanItem*> items_by_digest;
+  for (const auto& item : plan->items) items_by_digest[item.to] = &item;
+
+  auto needed = needed_files(have, plan->manifest.files);
+  std::vector<Sha256> digests;
+  for (const auto& f : needed) digests.push_back(f.sha256);
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+
+  const std::string run_rel = fmt::format(".kel/staging/{}", plan->release_id);
+  const std::string dl_rel = run_rel + "/dl";
+  const std::string obj_rel = run_rel + "/obj";
+  for (const auto& dir : {dl_rel, obj_rel}) {
+    if (auto made = platform::make_dirs_beneath(root_fd_, dir); !made) return std::unexpected(io_error(made.error()));
+  }
+
+  std::vector<LocalCopy> copies;
+  std::vector<PlanItem> downloads;
+  for (const auto& digest : digests) {
+    if (staged_object(root_fd_, obj_rel, digest)) continue;
+    if (auto it = local_sources.find(digest); it != local_sources.end()) {
+      copies.push_back({digest, it->second});
+    } else if (auto item = items_by_digest.find(digest); item != items_by_digest.end()) {
+      downloads.push_back(*item->second);
+    } else {
+      return std::unexpected(bad_manifest(fmt::format("no source for {}", digest.hex())));
+    }
+  }
+
+  std::uint64_t need = 0;
+  for (const auto& item : downloads) need += item.size + item.stored_size;
+  if (auto free = platform::free_disk_space(ctx_.root); free && need > *free) {
+    return std::unexpected(InstallError::no_space((need - *free) >> 20, *free >> 20));
+  }
+
+  const auto dl_dir = ctx_.root / ".kel" / "staging" / std::to_string(plan->release_id) / "dl";
+  const auto obj_dir = ctx_.root / ".kel" / "staging" / std::to_string(plan->release_id) / "obj";
+  auto fetched = download_stage(ctx_, downloads, dl_dir);
+  if (auto* failure = std::get_if<InstallError>(&fetched)) return std::unexpected(std::move(*failure));
+  if (std::holds_alternative<LinksExpired>(fetched)) {
+    return std::unexpected(AttemptEnd::new_links);
+  }
+
+  ApplyProgress apply;
+  apply.total = copies.size() + downloads.size();
+  for (const auto& copy : copies) {
+    auto copied = copy_local(root_fd_, obj_rel, copy);
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied) {
+      std::uint64_t now = apply.applied.fetch_add(1) + 1;
+      report(ctx_, progress::applying(now, apply.total));
+    } else {
+      apply.add_bad(copy.digest);
+    }
+  }
+
+  if (auto failure = build_stage(ctx_, downloads, have, dl_dir, obj_dir, apply)) {
+    return std::unexpected(std::move(*failure));
+  }
+  if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
+  if (!apply.bad_hashes.empty()) {
+    bad_ = apply.bad_hashes;
+    return std::unexpected(AttemptEnd::excluding);
+  }
+
+  report(ctx_, progress::committing());
+  Journal journal;
+  journal.state.game = ctx_.game;
+  journal.state.release_id = plan->release_id;
+  journal.state.version = plan->version;
+  journal.state.platform = plan->manifest.platform;
+  journal.state.exe = plan->manifest.exe;
+  journal.state.args = plan->manifest.args;
+  journal.state.files = plan->manifest.files;
+  journal.moves = moves_for(needed);
+  if (previous_) journal.deletes = stale_paths(previous_->files, plan->manifest.files);
+
+  if (auto placeable = check_commit_targets(ctx_.root, journal); !placeable) {
+    return std::unexpected(placeable.error());
+  }
+  // The objects' names in "obj" must be on disk before a journal names them.
+  if (auto synced = sync_dir_rel(root_fd_, obj_rel); !synced) return std::unexpected(synced.error());
+  if (auto written = write_journal_file(journal_path(ctx_.root), journal); !written) {
+    return std::unexpected(io_error(written.error()));
+  }
+  if (auto applied = apply_journal(ctx_.root, journal); !applied) return std::unexpected(applied.error());
+  report(ctx_, progress::done(journal.state.version));
+  return journal.state;
+}
+
+}  // namespace
+
+std::expected<InstallState, InstallError> install_release(const InstallContext& ctx, std::int64_t release_id,
+                                                          bool repair) {
+  return without_throwing([&] { return Run(ctx, release_id, repair).go(); });
+}
+
+}  // namespace kel::install

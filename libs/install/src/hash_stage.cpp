@@ -1,0 +1,69 @@
+#include "kel/install/stages.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "kel/install/failure.hpp"
+#include "kel/install/workers.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
+
+namespace kel::install {
+
+namespace {
+
+// A regular file opened beneath the install folder, never through a link.
+std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel) {
+  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY);
+  if (!fd) return std::nullopt;
+  UniqueFd file(*fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto digest = sha256_fd(file.get());
+  if (!digest) return std::nullopt;
+  return digest->sha256;
+}
+
+}  // namespace
+
+std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files) {
+  FileDigests result;
+  auto opened = platform::open_dir(ctx.root);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  UniqueFd root_fd(*opened);
+
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  std::mutex queue_mutex;
+  std::mutex result_mutex;
+  std::atomic<std::uint64_t> done{0};
+
+  auto work = [&] {
+    while (true) {
+      ListedFile entry;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (files.empty()) return;
+        entry = std::move(files.back());
+        files.pop_back();
+      }
+      if (cancel_requested(ctx)) return;
+      if (auto digest = hash_beneath(root_fd.get(), entry.path)) {
+        std::lock_guard lock(result_mutex);
+        result.emplace(entry.path, *digest);
+      }
+      std::uint64_t now = done.fetch_add(entry.size) + entry.size;
+      report(ctx, progress::verifying(now, total));
+    }
+  };
+  std::mutex failure_mutex;
+  std::optional<std::error_code> failure;
+  run_workers(hash_worker_count(ctx.concurrency, files.size()), work, [&](std::error_code ec) {
+    std::lock_guard lock(failure_mutex);
+    failure = ec;
+  });
+  if (failure) return std::unexpected(io_error(*failure));
+  return result;
+}
+
+}  // namespace kel::install

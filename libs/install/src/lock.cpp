@@ -1,0 +1,48 @@
+#include "kel/install/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "kel/platform/beneath.hpp"
+
+namespace kel::install {
+
+namespace {
+
+class LockCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kel-install-lock"; }
+  std::string message(int code) const override {
+    switch (static_cast<LockErrc>(code)) {
+      case LockErrc::busy: return "another launcher is working in this install folder";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& lock_category() {
+  static const LockCategory category;
+  return category;
+}
+
+std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesystem::path& root) {
+  auto dir = platform::open_dir(root);
+  if (!dir) return std::unexpected(dir.error());
+  UniqueFd dir_fd(*dir);
+  if (auto made = platform::make_dirs_beneath(dir_fd.get(), ".kel"); !made) return std::unexpected(made.error());
+  auto fd = platform::open_beneath(dir_fd.get(), ".kel/lock", O_RDWR | O_CREAT, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd lock_fd(*fd);
+  while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(make_error_code(LockErrc::busy));
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return InstallLock(std::move(lock_fd));
+}
+
+}  // namespace kel::install

@@ -1,0 +1,115 @@
+#include "kel/install/stages.hpp"
+
+#include <deque>
+
+#include "kel/install/build.hpp"
+#include "kel/install/download.hpp"
+#include "kel/install/failure.hpp"
+#include "kel/install/workers.hpp"
+
+namespace kel::install {
+
+DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
+                               const std::filesystem::path& dl_dir) {
+  auto agent = download_agent();
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  DownloadOutcome failure;
+  std::deque<std::atomic<std::uint64_t>> slots(items.size());
+  std::atomic<std::uint64_t> byte_total{0};
+  std::atomic<std::uint64_t> files_done{0};
+  std::uint64_t to_fetch = 0;
+  for (const auto& item : items) to_fetch += item.stored_size;
+  const std::uint64_t files_total = items.size();
+
+  auto failed = [&] {
+    std::lock_guard lock(failure_mutex);
+    return !std::holds_alternative<std::monostate>(failure);
+  };
+  auto store = [&](DownloadOutcome value) {
+    std::lock_guard lock(failure_mutex);
+    failure = std::move(value);
+  };
+
+  auto work = [&] {
+    while (true) {
+      std::size_t index = next.fetch_add(1);
+      if (index >= items.size()) return;
+      if (failed()) return;
+      const PlanItem& item = items[index];
+      auto on_bytes = [&, index](std::uint64_t present) {
+        std::uint64_t previous = slots[index].exchange(present);
+        std::uint64_t now = byte_total.fetch_add(present - previous) + (present - previous);
+        report(ctx, progress::downloading(now, to_fetch, files_done.load(), files_total));
+      };
+      auto result = download_part(*agent, item.url, dl_dir / item.stored_sha256.hex(), item.stored_size,
+                                  item.stored_sha256, *ctx.cancel, on_bytes);
+      if (result) {
+        std::uint64_t finished = files_done.fetch_add(1) + 1;
+        report(ctx, progress::downloading(byte_total.load(), to_fetch, finished, files_total));
+        continue;
+      }
+      const DownloadError& error = result.error();
+      if (error.is<DownloadError::Cancelled>()) {
+        store(InstallError::cancelled());
+      } else if (error.is<DownloadError::Expired>()) {
+        store(LinksExpired{});
+      } else {
+        store(InstallError::download(error));
+      }
+    }
+  };
+  run_workers(download_worker_count(ctx.concurrency, items.size()), work,
+              [&](std::error_code ec) { store(io_error(ec)); });
+  return failure;
+}
+
+std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
+                                        const LocalFiles& have,
+                                        const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
+                                        ApplyProgress& apply) {
+  std::vector<const PlanItem*> queue;
+  queue.reserve(items.size());
+  for (const auto& item : items) queue.push_back(&item);
+  std::mutex queue_mutex;
+  std::mutex failure_mutex;
+  std::optional<InstallError> failure;
+  auto store = [&](InstallError error) {
+    std::lock_guard lock(failure_mutex);
+    failure = std::move(error);
+  };
+  auto failed = [&] {
+    std::lock_guard lock(failure_mutex);
+    return failure.has_value();
+  };
+
+  auto work = [&] {
+    while (true) {
+      const PlanItem* item = nullptr;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty()) return;
+        item = queue.back();
+        queue.pop_back();
+      }
+      if (cancel_requested(ctx)) return;
+      if (failed()) return;
+      auto built = build_object(ctx.root, have, dl_dir, obj_dir, *item);
+      if (!built) {
+        store(std::move(built.error()));
+        continue;
+      }
+      if (*built) {
+        std::uint64_t now = apply.applied.fetch_add(1) + 1;
+        report(ctx, progress::applying(now, apply.total));
+        continue;
+      }
+      if (const auto* patch = std::get_if<PatchSource>(&item->source)) apply.add_bad(patch->from);
+    }
+  };
+  run_workers(build_worker_count(ctx.concurrency, items.size()), work,
+              [&](std::error_code ec) { store(io_error(ec)); });
+  return failure;
+}
+
+}  // namespace kel::install

@@ -1,0 +1,481 @@
+// The install engine against the devserver, run as a real process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+#include "engine_fixture.hpp"
+#include "kel/api/api_client.hpp"
+#include "kel/install/commit.hpp"
+#include "kel/install/driver.hpp"
+#include "kel/install/lock.hpp"
+#include "kel/install/state.hpp"
+#include "kel/install/uninstall.hpp"
+#include "kel/install/verify.hpp"
+#include "kel/devserver/testing/catalogue_writer.hpp"
+#include "kel/devserver/testing/devserver_process.hpp"
+
+namespace kel::install {
+namespace {
+
+namespace dt = kel::devserver::testing;
+using testing::read_file;
+using testing::snapshot;
+using testing::TempDir;
+using testing::write_file;
+
+// Deterministic bytes that neither compress nor repeat.
+std::string noise(std::uint32_t seed, std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::string edited(std::string s, std::uint32_t seed) {
+  for (std::size_t i = 1000; i < s.size(); i += 40000) s[i] = static_cast<char>(s[i] ^ (0x5a + seed));
+  s.insert(s.size() / 2, "inserted in the middle");
+  return s;
+}
+
+using Files = std::map<std::string, std::string>;
+
+const Files& release1() {
+  static const Files files = {
+      {"bin/game", noise(1, 200000)},
+      {"data/a.bin", noise(2, 120000)},
+      {"data/dup1.txt", std::string(3000, 'd')},
+      {"data/dup2.txt", std::string(3000, 'd')},
+      {"empty.txt", ""},
+      {"old/stale.txt", "stale"},
+      {"readme.txt", std::string(2000, 'r') + " v1"},
+      {"flip", "a file that becomes a folder"},
+  };
+  return files;
+}
+
+Files release2_like(std::uint32_t seed) {
+  Files f = release1();
+  f["bin/game"] = edited(f["bin/game"], seed);
+  f["data/a-copy.bin"] = f["data/a.bin"];  // served from the local file
+  f.erase("old/stale.txt");
+  f.erase("flip");
+  f["flip/inside.txt"] = "now a folder";
+  f["readme.txt"] = std::string(2000, 'r') + fmt::format(" v{}", seed);
+  f["new/file.bin"] = noise(seed + 10, 50000);
+  return f;
+}
+
+const Files& release2() {
+  static const Files files = release2_like(2);
+  return files;
+}
+const Files& release3() {
+  static const Files files = release2_like(3);
+  return files;
+}
+
+dt::ReleaseDesc release_desc(std::int64_t id, std::string game, std::string version, const Files& files,
+                             std::vector<std::string> patches, std::vector<std::string> channels) {
+  dt::ReleaseDesc r;
+  r.id = id;
+  r.game = std::move(game);
+  r.version = std::move(version);
+  r.channels = std::move(channels);
+  r.patch_formats = std::move(patches);
+  dt::BuildDesc b;
+  b.platform = "linux-x64";
+  b.exe = files.contains("bin/game") ? "bin/game" : files.begin()->first;
+  for (const auto& [path, content] : files) b.files.push_back({path, content, path == b.exe, std::nullopt});
+  r.builds.push_back(std::move(b));
+  return r;
+}
+
+class Server : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto cat = dt::basic_catalogue();
+    dt::GameDesc other;
+    other.id = "other";
+    other.title = "Other Game";
+    other.channels = {"stable"};
+    cat.games.push_back(other);
+    cat.releases.push_back(release_desc(1, "game", "1.0", release1(), {"zstd-prefix", "bsdiff"}, {"stable"}));
+    cat.releases.push_back(release_desc(2, "game", "2.0", release2(), {"zstd-prefix"}, {"beta"}));
+    cat.releases.push_back(release_desc(3, "game", "3.0", release3(), {"bsdiff"}, {}));
+    cat.releases.push_back(release_desc(10, "other", "9.0", {{"other.bin", "other game"}}, {}, {"stable"}));
+    auto written = dt::write_catalogue(dir_.path() / "catalogue", cat);
+    ASSERT_TRUE(written) << written.error();
+    dt::DevServerOptions options;
+    options.catalogue = dir_.path() / "catalogue";
+    options.state = dir_.path() / "state";
+    auto started = dt::DevServerProcess::start(options);
+    ASSERT_TRUE(started) << started.error();
+    process_.emplace(std::move(*started));
+  }
+  void TearDown() override { process_.reset(); }
+
+  static dt::DevServerProcess& process() { return *instance->process_; }
+  static inline Server* instance = nullptr;
+
+ private:
+  TempDir dir_;
+  std::optional<dt::DevServerProcess> process_;
+};
+
+ApiClient signed_in_client() {
+  auto client = new_api_client(Server::process().base_url(), std::nullopt);
+  auto user = api_login(client, "tester", "secret");
+  EXPECT_TRUE(user) << (user ? "" : fmt_api_error(user.error()));
+  return client;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> stages;
+  void operator()(const Progress& p) {
+    std::lock_guard lock(mutex);
+    if (stages.empty() || stages.back() != p.stage_name()) stages.emplace_back(p.stage_name());
+  }
+};
+
+class InstallE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Server::process().clear_faults());
+    ASSERT_TRUE(Server::process().clear_log());
+    ctx_.root = folder_.path() / "game";
+    ctx_.game = "game";
+    ctx_.api = signed_in_client();
+    ctx_.concurrency = 4;
+    ctx_.platform = Platform::linux_x64;
+    ctx_.reporter = [this](const Progress& p) { (*recorder_)(p); };
+  }
+
+  std::expected<InstallState, InstallError> install(std::int64_t release, bool repair = false) {
+    return install_release(ctx_, release, repair);
+  }
+
+  void expect_release(const Files& files) {
+    Files on_disk;
+    for (const auto& [path, content] : snapshot(ctx_.root)) {
+      if (!path.ends_with("/")) on_disk[path] = content;
+    }
+    EXPECT_EQ(on_disk.size(), files.size());
+    for (const auto& [path, content] : files) {
+      auto it = on_disk.find(path);
+      ASSERT_NE(it, on_disk.end()) << path;
+      EXPECT_TRUE(it->second == content) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal_path(ctx_.root)));
+    EXPECT_FALSE(std::filesystem::exists(staging_path(ctx_.root)));
+  }
+
+  std::vector<nlohmann::json> requests(std::string_view part) {
+    auto log = Server::process().request_log();
+    EXPECT_TRUE(log);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : *log) {
+      if (e["target"].get<std::string>().find(part) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
+  TempDir folder_;
+  InstallContext ctx_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+bool executable(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+TEST_F(InstallE2E, FreshInstallPlacesEveryFileWithItsExecBitAndState) {
+  auto state = install(1);
+  ASSERT_TRUE(state) << fmt_install_error(state.error());
+  expect_release(release1());
+  EXPECT_TRUE(executable(ctx_.root / "bin" / "game"));
+  EXPECT_FALSE(executable(ctx_.root / "readme.txt"));
+  EXPECT_EQ(state->version, "1.0");
+  auto loaded = load_install_state(ctx_.root);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, *state);
+  EXPECT_EQ(recorder_->stages,
+            (std::vector<std::string>{"planning", "downloading", "applying", "committing", "done"}));
+  // One object per distinct content: the two equal files came from one
+  // download (the empty file may need no request at all).
+  auto fetched = requests("/content/");
+  std::set<std::string> targets;
+  for (const auto& e : fetched) targets.insert(e["target"].get<std::string>());
+  EXPECT_EQ(targets.size(), fetched.size());
+  EXPECT_GE(fetched.size(), release1().size() - 2);
+  EXPECT_LE(fetched.size(), release1().size() - 1);
+
+  // Installing the same release again fetches nothing.
+  ASSERT_TRUE(Server::process().clear_log());
+  ASSERT_TRUE(install(1));
+  EXPECT_TRUE(requests("/content/").empty());
+  expect_release(release1());
+}
+
+TEST_F(InstallE2E, UpdatesByEitherPatchFormatFetchOnlyWhatChanged) {
+  for (std::int64_t release : {2, 3}) {
+    SCOPED_TRACE(release);
+    TempDir other;
+    ctx_.root = other.path() / "game";
+    ASSERT_TRUE(install(1));
+    // The server offers the changed executable as a patch of this format.
+    PlanRequest have;
+    for (const auto& [path, content] : release1()) have.have.push_back({path, Sha256::of(content)});
+    auto plan = fetch_plan(ctx_.api, release, Platform::linux_x64, have);
+    ASSERT_TRUE(plan);
+    auto wanted = Sha256::of((release == 2 ? release2() : release3()).at("bin/game"));
+    bool patched = false;
+    for (const auto& item : plan->items) {
+      if (item.to != wanted) continue;
+      const auto* patch = std::get_if<PatchSource>(&item.source);
+      ASSERT_NE(patch, nullptr);
+      EXPECT_EQ(patch->format, release == 2 ? PatchFormat::zstd_prefix : PatchFormat::bsdiff);
+      patched = true;
+    }
+    EXPECT_TRUE(patched);
+    ASSERT_TRUE(Server::process().clear_log());
+    auto updated = install(release);
+    ASSERT_TRUE(updated) << fmt_install_error(updated.error());
+    expect_release(release == 2 ? release2() : release3());
+    EXPECT_TRUE(executable(ctx_.root / "bin" / "game"));
+    // bin/game, readme.txt, flip/inside.txt and new/file.bin; the copy of
+    // data/a.bin came from the local file, the unchanged files stayed.
+    EXPECT_EQ(requests("/content/").size(), 4u);
+    auto plans = requests("/plan");
+    ASSERT_EQ(plans.size(), 1u);
+    auto body = nlohmann::json::parse(plans[0]["body"].get<std::string>());
+    EXPECT_EQ(body["have"].size(), release1().size());
+  }
+}
+
+TEST_F(InstallE2E, ResumesADownloadCutShort) {
+  auto plan = fetch_plan(ctx_.api, 1, Platform::linux_x64, {});
+  ASSERT_TRUE(plan);
+  std::string big;
+  for (const auto& item : plan->items) {
+    if (item.to == Sha256::of(release1().at("bin/game"))) big = item.stored_sha256.hex();
+  }
+  ASSERT_FALSE(big.empty());
+  ASSERT_TRUE(Server::process().add_fault({{"kind", "cut"}, {"bytes", 50000}, {"times", 1}, {"match", big}}));
+  auto state = install(1);
+  ASSERT_TRUE(state) << fmt_install_error(state.error());
+  expect_release(release1());
+  auto fetches = requests(big);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_TRUE(fetches[0]["range"].is_null());
+  EXPECT_EQ(fetches[1]["range"], "bytes=50000-");
+}
+
+TEST_F(InstallE2E, ExpiredLinksOnTheFirstPlanAskForANewOne) {
+  ctx_.concurrency = UINT64_MAX;  // capped: no thread per item, no thread exhaustion
+  ASSERT_TRUE(Server::process().add_fault({{"kind", "status"}, {"status", 403}, {"times", 1}, {"match", "/content/"}}));
+  auto state = install(1);
+  ASSERT_TRUE(state) << fmt_install_error(state.error());
+  expect_release(release1());
+  EXPECT_EQ(requests("/plan").size(), 2u);
+}
+
+TEST_F(InstallE2E, LinksThatAlwaysExpireEndWithTheHashMessage) {
+  ASSERT_TRUE(Server::process().add_fault({{"kind", "status"}, {"status", 403}, {"match", "/content/"}}));
+  auto state = install(1);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(fmt_install_error(state.error()), "downloaded bytes did not match their hash");
+  EXPECT_EQ(requests("/plan").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(ctx_.root / "bin"));
+}
+
+TEST_F(InstallE2E, AChangedLocalBaseIsExcludedAndReplacedByABlob) {
+  ASSERT_TRUE(install(1));
+  // Same size, other bytes: trusted by size, found out when used as a base.
+  auto tampered = release1().at("bin/game");
+  tampered[10] = static_cast<char>(tampered[10] ^ 1);
+  write_file(ctx_.root / "bin" / "game", tampered);
+  ASSERT_TRUE(Server::process().clear_log());
+  auto state = install(2);
+  ASSERT_TRUE(state) << fmt_install_error(state.error());
+  expect_release(release2());
+  auto plans = requests("/plan");
+  ASSERT_EQ(plans.size(), 2u);
+  auto second = nlohmann::json::parse(plans[1]["body"].get<std::string>());
+  for (const auto& h : second["have"]) EXPECT_NE(h["path"], "bin/game");
+  // Four objects in the first attempt; the second fetched only the blob and
+  // took the three objects built before as finished.
+  EXPECT_EQ(requests("/content/").size(), 5u);
+}
+
+TEST_F(InstallE2E, CancelStopsTheRunAndTheNextRunFinishesIt) {
+  ctx_.reporter = [this](const Progress& p) {
+    if (std::holds_alternative<Progress::Downloading>(p.stage)) ctx_.cancel->store(true);
+  };
+  auto state = install(1);
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().is<InstallError::Cancelled>());
+  EXPECT_FALSE(std::filesystem::exists(ctx_.root / "bin"));
+  EXPECT_FALSE(load_install_state(ctx_.root));
+
+  ctx_.cancel->store(false);
+  ctx_.reporter = [](const Progress&) {};
+  ASSERT_TRUE(install(1));
+  expect_release(release1());
+}
+
+TEST_F(InstallE2E, VerifyFindsDamageAndRepairMendsItKeepingUserFiles) {
+  ASSERT_TRUE(install(1));
+  auto flipped = release1().at("data/a.bin");
+  flipped[500] = static_cast<char>(flipped[500] ^ 0xff);
+  write_file(ctx_.root / "data" / "a.bin", flipped);
+  std::filesystem::remove(ctx_.root / "readme.txt");
+  write_file(ctx_.root / "saves" / "slot1.sav", "my progress");
+
+  auto damaged = verify_install(ctx_);
+  ASSERT_TRUE(damaged) << fmt_install_error(damaged.error());
+  EXPECT_EQ(*damaged, (std::vector<std::string>{"data/a.bin", "readme.txt"}));
+
+  auto installed = installed_state(ctx_);
+  ASSERT_TRUE(installed);
+  auto repaired = install(installed->release_id, true);
+  ASSERT_TRUE(repaired) << fmt_install_error(repaired.error());
+  EXPECT_EQ(read_file(ctx_.root / "saves" / "slot1.sav"), "my progress");
+  EXPECT_EQ(read_file(ctx_.root / "data" / "a.bin"), release1().at("data/a.bin"));
+  EXPECT_EQ(read_file(ctx_.root / "readme.txt"), release1().at("readme.txt"));
+  auto again = verify_install(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  ASSERT_TRUE(uninstall_game(ctx_));
+  EXPECT_EQ(snapshot(ctx_.root, true), (std::map<std::string, std::string>{{"saves/", ""}, {"saves/slot1.sav", "my progress"}}));
+}
+
+TEST_F(InstallE2E, AnotherGamesFolderIsLeftAlone) {
+  ASSERT_TRUE(install(1));
+  auto before = snapshot(ctx_.root, true);
+  InstallContext other = ctx_;
+  other.game = "other";
+  auto installed = install_release(other, 10, false);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(fmt_install_error(installed.error()), "game is installed here; pick an empty folder");
+  auto verified = verify_install(other);
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->empty());
+  ASSERT_TRUE(uninstall_game(other));
+  EXPECT_EQ(snapshot(ctx_.root, true), before);
+}
+
+TEST_F(InstallE2E, ASecondRunInTheSameFolderIsRefused) {
+  std::filesystem::create_directories(ctx_.root);
+  auto held = lock_install_dir(ctx_.root);
+  ASSERT_TRUE(held);
+  auto state = install(1);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(fmt_install_error(state.error()), "another launcher is working in this install folder");
+  EXPECT_TRUE(requests("/plan").empty());
+}
+
+TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
+  ASSERT_TRUE(install(1));
+  TempDir outside;
+  write_file(outside.path() / "victim.txt", "outside");
+  write_file(folder_.path() / "victim.txt", "beside");
+  std::filesystem::create_directory_symlink(outside.path(), ctx_.root / "linked");
+  auto state = *load_install_state(ctx_.root);
+  state.files.push_back({"linked/victim.txt", Sha256::of("outside"), 7, false});
+  state.files.push_back({"../victim.txt", Sha256::of("beside"), 6, false});
+  ASSERT_TRUE(write_state_file(ctx_.root / ".kel" / "state.json", state));
+
+  auto updated = install(2);
+  ASSERT_TRUE(updated) << fmt_install_error(updated.error());
+  EXPECT_EQ(read_file(outside.path() / "victim.txt"), "outside");
+  EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
+
+  state = *load_install_state(ctx_.root);
+  state.files.push_back({"linked/victim.txt", Sha256::of("outside"), 7, false});
+  state.files.push_back({"../victim.txt", Sha256::of("beside"), 6, false});
+  ASSERT_TRUE(write_state_file(ctx_.root / ".kel" / "state.json", state));
+  ASSERT_TRUE(verify_install(ctx_));
+  ASSERT_TRUE(uninstall_game(ctx_));
+  EXPECT_EQ(read_file(outside.path() / "victim.txt"), "outside");
+  EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
+}
+
+// The commit ends the process at step k; the next run must finish the job
+// and leave exactly what an uninterrupted update leaves.
+TEST_F(InstallE2E, SurvivesACrashAtEveryStepOfTheCommit) {
+  TempDir base;
+  ctx_.root = base.path() / "game";
+  ASSERT_TRUE(install(1));
+  auto template_root = base.path() / "template";
+  std::filesystem::copy(ctx_.root, template_root, std::filesystem::copy_options::recursive |
+                                                      std::filesystem::copy_options::copy_symlinks);
+  // The reference: a clean install of release 2 in a folder of its own.
+  ctx_.root = base.path() / "clean";
+  ASSERT_TRUE(install(2));
+  auto reference = snapshot(ctx_.root, false);
+  auto reference_state = read_file(ctx_.root / ".kel" / "state.json");
+  ctx_.root = base.path() / "game";
+  ASSERT_TRUE(install(2));
+  EXPECT_EQ(snapshot(ctx_.root, false), reference);
+
+  static int crash_at = 0;
+  set_commit_hook_for_testing([](int step) {
+    if (step == crash_at) ::_exit(0);
+  });
+  int total = 0;
+  for (crash_at = 1;; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    std::filesystem::remove_all(ctx_.root);
+    std::filesystem::copy(template_root, ctx_.root, std::filesystem::copy_options::recursive);
+    pid_t child = ::fork();
+    if (child == 0) {
+      // A client of its own: the parent's pooled connection stays the parent's.
+      ctx_.api = new_api_client(ctx_.api.base_url, ctx_.api.token);
+      auto r = install(2);
+      ::_exit(r ? 3 : 4);  // the commit ran past its last step: no crash point left
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) break;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ++total;
+    int saved = crash_at;
+    crash_at = -1;
+    auto finished = install(2);
+    crash_at = saved;
+    ASSERT_TRUE(finished) << fmt_install_error(finished.error());
+    EXPECT_EQ(snapshot(ctx_.root, false), reference);
+    EXPECT_EQ(read_file(ctx_.root / ".kel" / "state.json"), reference_state);
+    EXPECT_TRUE(executable(ctx_.root / "bin" / "game"));
+    EXPECT_FALSE(std::filesystem::exists(journal_path(ctx_.root)));
+  }
+  set_commit_hook_for_testing(nullptr);
+  EXPECT_GT(total, 8);
+}
+
+}  // namespace
+}  // namespace kel::install
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto* server = new kel::install::Server;
+  kel::install::Server::instance = server;
+  ::testing::AddGlobalTestEnvironment(server);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,209 @@
+#include "kel/testing/http_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kel::test {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Waits for readable data; false when the server stops first.
+bool wait_readable(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> FixtureRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+bool FixtureConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool FixtureConnection::respond(int status, std::string_view body, const std::vector<std::string>& headers) {
+  std::string head = status_line(status);
+  for (const auto& h : headers) head += h + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return send(head) && send(body);
+}
+
+void FixtureConnection::stall() {
+  char buf[4096];
+  while (wait_readable(fd_, *stopping_)) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+  }
+  close_ = true;
+}
+
+std::string status_line(int status) {
+  const char* reason = "Status";
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 204: reason = "No Content"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 404: reason = "Not Found"; break;
+    case 409: reason = "Conflict"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 502: reason = "Bad Gateway"; break;
+    default: break;
+  }
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+    throw std::runtime_error("bind/listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpFixture::~HttpFixture() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) w.join();
+  ::close(listen_fd_);
+}
+
+std::string HttpFixture::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<FixtureRequest> HttpFixture::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+FixtureRequest HttpFixture::last_request() const {
+  std::lock_guard lock(mutex_);
+  return requests_.empty() ? FixtureRequest{} : requests_.back();
+}
+
+void HttpFixture::accept_loop() {
+  while (wait_readable(listen_fd_, stopping_)) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    // Head and body go out in separate writes; do not let them wait for an ACK.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int index = accepted_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void HttpFixture::serve(int fd, int index) {
+  std::string buffer;
+  char chunk[65536];
+  auto fill = [&]() -> bool {
+    if (!wait_readable(fd, stopping_)) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  for (;;) {
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) goto done;
+    {
+      FixtureRequest req;
+      req.connection = index;
+      std::string_view head(buffer.data(), head_end);
+      auto line_end = head.find("\r\n");
+      std::string_view request_line = head.substr(0, line_end);
+      auto sp1 = request_line.find(' ');
+      auto sp2 = request_line.rfind(' ');
+      req.method = std::string(request_line.substr(0, sp1));
+      if (sp1 != std::string_view::npos && sp2 > sp1)
+        req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+      std::size_t content_length = 0;
+      std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+      while (!rest.empty()) {
+        auto e = rest.find("\r\n");
+        std::string_view line = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(trim(line.substr(0, colon)));
+        std::string value(trim(line.substr(colon + 1)));
+        if (iequals(name, "Content-Length")) content_length = std::strtoull(value.c_str(), nullptr, 10);
+        req.headers.emplace_back(std::move(name), std::move(value));
+      }
+      const std::size_t total = head_end + 4 + content_length;
+      while (buffer.size() < total)
+        if (!fill()) goto done;
+      req.raw = buffer.substr(0, total);
+      req.body = buffer.substr(head_end + 4, content_length);
+      buffer.erase(0, total);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+      }
+      FixtureConnection conn(fd, &stopping_);
+      handler_(req, conn);
+      if (conn.closing()) goto done;
+    }
+  }
+done:
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  // The descriptor is closed here, never by the destructor, so it is not reused under it.
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::close(fd);
+}
+
+}  // namespace kel::test
