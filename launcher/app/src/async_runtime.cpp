@@ -1,13 +1,84 @@
 #include "kel/launcher/async_runtime.hpp"
 
-namespace kel::launcher {
+#include <chrono>
+#include <cstdio>
+#include <exception>
 
-AsyncRuntime::AsyncRuntime(std::size_t workers) {
+namespace kel::launcher {
+namespace {
+
+constexpr auto kIdleLife = std::chrono::seconds(10);
+
+void run_guarded(std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kel: a command stopped with an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kel: a command stopped with an exception\n");
+  }
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  ready_.notify_all();
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void BlockingPool::spawn(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    ready_.notify_one();
+    return;
+  }
+  // A thread that cannot be made leaves the call queued for a running one.
+  try {
+    std::thread([this] { thread_body(); }).detach();
+    ++threads_;
+  } catch (const std::system_error&) {
+    if (threads_ == 0) {
+      std::function<void()> orphan = std::move(queue_.back());
+      queue_.pop_back();
+      orphan = nullptr;  // dropping it answers its command as ended
+    }
+  }
+}
+
+void BlockingPool::thread_body() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      ++idle_;
+      bool woke = ready_.wait_for(lock, kIdleLife, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty() && (stopping_ || !woke)) break;
+      continue;
+    }
+    std::function<void()> work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_guarded(work);
+    work = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  ended_.notify_all();
+}
+
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads)
+    : blocking_(std::make_unique<BlockingPool>(max_blocking_threads)) {
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
 }
 
 AsyncRuntime::~AsyncRuntime() {
+  blocking_.reset();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -34,7 +105,7 @@ void AsyncRuntime::worker() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
-    work();
+    run_guarded(work);
   }
 }
 

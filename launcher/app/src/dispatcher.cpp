@@ -4,6 +4,8 @@
 
 namespace kel::launcher {
 
+std::string unknown_command_text(std::string_view name) { return fmt::format("command {} not found", name); }
+
 CommandArgs::CommandArgs(std::string_view command, json::Value args)
     : command_(command), args_(std::move(args)) {}
 
@@ -23,6 +25,64 @@ std::expected<std::string, ArgumentError> CommandArgs::string(std::string_view k
 
 std::expected<bool, ArgumentError> CommandArgs::boolean(std::string_view key) const { return read<bool>(key); }
 
+std::expected<void, ArgumentError> CommandArgs::check(const std::vector<ArgSpec>& specs) {
+  for (const ArgSpec& spec : specs) {
+    std::variant<std::string, bool, GameSettings> value;
+    switch (spec.type) {
+      case ArgType::string: {
+        auto v = string(spec.key);
+        if (!v) return std::unexpected(v.error());
+        value = std::move(*v);
+        break;
+      }
+      case ArgType::boolean: {
+        auto v = boolean(spec.key);
+        if (!v) return std::unexpected(v.error());
+        value = *v;
+        break;
+      }
+      case ArgType::game_settings: {
+        auto v = read<GameSettings>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        value = std::move(*v);
+        break;
+      }
+    }
+    checked_.insert_or_assign(std::string(spec.key), std::move(value));
+  }
+  return {};
+}
+
+// A key outside the command's table row is a fault of the command's code;
+// it reads as the empty value rather than ending the program.
+const std::string& CommandArgs::text(std::string_view key) const {
+  static const std::string empty;
+  auto it = checked_.find(key);
+  if (it == checked_.end()) return empty;
+  const auto* value = std::get_if<std::string>(&it->second);
+  return value != nullptr ? *value : empty;
+}
+
+bool CommandArgs::flag(std::string_view key) const {
+  auto it = checked_.find(key);
+  if (it == checked_.end()) return false;
+  const auto* value = std::get_if<bool>(&it->second);
+  return value != nullptr && *value;
+}
+
+const GameSettings& CommandArgs::game_settings(std::string_view key) const {
+  static const GameSettings defaults;
+  auto it = checked_.find(key);
+  if (it == checked_.end()) return defaults;
+  const auto* value = std::get_if<GameSettings>(&it->second);
+  return value != nullptr ? *value : defaults;
+}
+
+AsyncCall::AsyncCall(App& app, AsyncRuntime& runtime, CommandArgs args, std::shared_ptr<Answer> answer)
+    : state_(std::make_shared<State>(State{app, runtime, std::move(args), std::move(answer)})) {}
+
+void AsyncCall::finish(const CommandResult& result) const { answer_with(*state_->answer, result); }
+
 void answer_with(Answer& answer, const CommandResult& result) {
   if (result) {
     answer.resolve(json::write_compact(*result));
@@ -33,20 +93,35 @@ void answer_with(Answer& answer, const CommandResult& result) {
   }
 }
 
-void Dispatcher::add(std::string name, Runs runs, CommandBody body) {
-  commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
+void Dispatcher::add(CommandSpec command) {
+  std::string name = command.name;
+  commands_.insert_or_assign(std::move(name), std::make_shared<const CommandSpec>(std::move(command)));
 }
 
-bool Dispatcher::dispatch(std::string_view name, json::Value args, std::shared_ptr<Answer> answer) {
+bool Dispatcher::dispatch_command(std::string_view name, json::Value args, std::shared_ptr<Answer> answer) {
   auto it = commands_.find(std::string(name));
   if (it == commands_.end()) return false;
-  const Command& command = it->second;
-  if (command.runs == Runs::on_main_thread) {
-    answer_with(*answer, command.body(app_, CommandArgs(name, std::move(args))));
+  std::shared_ptr<const CommandSpec> command = it->second;
+  CommandArgs reader(name, std::move(args));
+
+  if (const auto* body = std::get_if<InlineBody>(&command->body)) {
+    if (auto checked = reader.check(command->args); !checked) {
+      answer_with(*answer, std::unexpected(checked.error()));
+    } else {
+      answer_with(*answer, (*body)(app_, reader));
+    }
     return true;
   }
-  runtime_.spawn([&app = app_, body = command.body, args = CommandArgs(name, std::move(args)),
-                  answer = std::move(answer)] { answer_with(*answer, body(app, args)); });
+  // The task checks the arguments first, before any copy of App and any
+  // server call; nothing keeps its handle.
+  runtime_.spawn([&app = app_, &runtime = runtime_, command, reader = std::move(reader),
+                  answer = std::move(answer)]() mutable {
+    if (auto checked = reader.check(command->args); !checked) {
+      answer_with(*answer, std::unexpected(checked.error()));
+      return;
+    }
+    std::get<AsyncBody>(command->body)(AsyncCall(app, runtime, std::move(reader), std::move(answer)));
+  });
   return true;
 }
 

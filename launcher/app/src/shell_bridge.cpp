@@ -53,6 +53,11 @@ void ShellBridge::emit(std::string_view event, const json::Value& payload) {
   for (auto it = first; it != last; ++it) channel_->deliver(std::string(event), it->second, text);
 }
 
+void ShellBridge::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  if (channel_ != nullptr) channel_->request_exit(code);
+}
+
 void ShellBridge::message(std::string text, std::unique_ptr<Reply> reply) {
   auto answer = std::make_shared<ReplyAnswer>(std::move(reply));
   json::Value envelope = json::Value::parse(text, nullptr, false);
@@ -88,8 +93,8 @@ void ShellBridge::message(std::string text, std::unique_ptr<Reply> reply) {
     return answer->resolve("null");
   }
 
-  if (!dispatcher_.dispatch(cmd, std::move(args), answer))
-    answer->reject(json::write_compact(text_value(fmt::format("command {} not found", cmd))));
+  if (!dispatcher_.dispatch_command(cmd, std::move(args), answer))
+    answer->reject(json::write_compact(text_value(unknown_command_text(cmd))));
 }
 
 }  // namespace kel::launcher

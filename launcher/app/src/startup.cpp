@@ -24,7 +24,6 @@ namespace kel::launcher {
 namespace {
 
 constexpr std::size_t kContextStack = 8u << 20;
-constexpr std::size_t kRuntimeWorkers = 4;
 
 int fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -80,6 +79,17 @@ AppState load_app_state(const std::filesystem::path& config_dir, const std::file
   return AppState{new_api_client(server_url, std::move(token)), std::move(settings), std::move(user), {}, {}, {}, {}};
 }
 
+std::expected<std::unique_ptr<App>, std::string> build_app(const std::string& server_url) {
+  auto config_dir = platform::config_dir();
+  if (!config_dir) return std::unexpected(config_dir.error());
+  auto data_dir = platform::data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto protection = platform::TokenProtection::for_user(*data_dir);
+  AppState state = load_app_state(*config_dir, *data_dir, server_url, protection);
+  return std::make_unique<App>(AppEnvironment{*config_dir, *data_dir, server_url, std::move(protection)},
+                               std::move(state));
+}
+
 std::string missing_runtime_text(std::string_view runtime_source) {
   return fmt::format("{0} needs the WebKitGTK 4.1 runtime.\n\nInstall it from {1} and start {0} again.",
                      kProductName, runtime_source);
@@ -97,19 +107,13 @@ int run(const StartupHooks& hooks) {
     return kExitMissingRuntime;
   }
 
-  auto config_dir = platform::config_dir();
-  if (!config_dir) return fatal(config_dir.error());
-  auto data_dir = platform::data_dir();
-  if (!data_dir) return fatal(data_dir.error());
-
   // 2.-5. Settings, stored sign-in, API client, App.
-  auto protection = platform::TokenProtection::for_user(*data_dir);
-  AppState state = load_app_state(*config_dir, *data_dir, hooks.server_url, protection);
-  App app(AppEnvironment{*config_dir, *data_dir, hooks.server_url, std::move(protection)}, std::move(state));
+  auto app = build_app(hooks.server_url);
+  if (!app) return fatal(app.error());
 
   // 6. The command handler.
   AsyncRuntime runtime(kRuntimeWorkers);
-  Dispatcher dispatcher(app, runtime);
+  Dispatcher dispatcher(**app, runtime);
   register_commands(dispatcher);
 
   // 7. The application context.
@@ -119,6 +123,7 @@ int run(const StartupHooks& hooks) {
 
   // 8. The window and its event loop.
   ShellBridge bridge(dispatcher, *context->assets);
+  (*app)->attach_shell(&bridge);
   auto ran = (*module)->run(context->window, bridge);
   int code = ran ? *ran : fatal(fmt::format("error while running {}: {}", kProductName, ran.error()));
   // The process ends with the window: work still running on other threads

@@ -4,16 +4,19 @@
 // or for install work while holding it.
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "kel/api/api_client.hpp"
 #include "kel/api/user.hpp"
+#include "kel/json/json.hpp"
 #include "kel/launcher/settings.hpp"
 #include "kel/platform/token_protection.hpp"
 
@@ -37,6 +40,15 @@ struct AppState {
   std::unordered_map<std::string, std::string> media_cache;  // media hash -> data URL
 };
 
+// Where events and the exit request go: the window's bridge, or the
+// headless driver. Called from any thread; a failure to deliver is ignored.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  virtual void request_exit(int code) = 0;
+};
+
 // Where the launcher's files live and which server it talks to; fixed at
 // start-up and read without the lock.
 struct AppEnvironment {
@@ -55,6 +67,21 @@ class App {
 
   const AppEnvironment& environment() const { return environment_; }
 
+  // The shell is attached once, before the first command runs.
+  void attach_shell(Shell* shell) { shell_.store(shell); }
+  void emit(std::string_view event, const json::Value& payload) {
+    if (Shell* shell = shell_.load()) shell->emit(event, payload);
+  }
+  void request_exit(int code) {
+    if (Shell* shell = shell_.load()) shell->request_exit(code);
+  }
+
+  // Task worker threads that have not yet ended, so that the headless driver
+  // can wait for their last event; the window does not wait.
+  void task_worker_started() { ++task_workers_; }
+  void task_worker_ended() { --task_workers_; }
+  std::size_t task_workers() const { return task_workers_.load(); }
+
   // Runs `body` with the state while holding the lock.
   template <class F>
   decltype(auto) with_state(F&& body) {
@@ -64,6 +91,8 @@ class App {
 
  private:
   const AppEnvironment environment_;
+  std::atomic<Shell*> shell_ = nullptr;
+  std::atomic<std::size_t> task_workers_ = 0;
   std::mutex mutex_;
   AppState state_;
 };

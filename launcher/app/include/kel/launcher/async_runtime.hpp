@@ -1,26 +1,70 @@
 #pragma once
-// The workers on which the commands that wait for the server run, so that the
-// main thread (window and inline commands) never waits for them.
+// The workers on which asynchronous commands run, so that the main thread
+// (window and inline commands) never waits for them, and a separate pool for
+// blocking work (server calls, the network self-test, the launcher update),
+// so that a call that waits for the network never holds up a worker that
+// other commands need.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kel::launcher {
 
+// Threads made on demand for blocking calls: a call starts at once on an
+// idle thread or on a new one, up to `max_threads`; beyond that it waits in
+// line. Idle threads end after a while.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  // Waits for every queued and running call, then for the threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void spawn(std::function<void()> work);
+
+ private:
+  void thread_body();
+
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 class AsyncRuntime {
  public:
-  explicit AsyncRuntime(std::size_t workers);
-  // Finishes the queued work, then joins the workers.
+  explicit AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads = 64);
+  // Lets the blocking calls end (their continuations still run), then
+  // finishes the queued work and joins the workers.
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+  // Runs `work` on a worker. A work item that throws is dropped.
   void spawn(std::function<void()> work);
+
+  // Runs `work` on the blocking pool, then `then(result)` on a worker; no
+  // worker waits in between.
+  template <class Work, class Then>
+  void spawn_blocking(Work work, Then then) {
+    using Result = std::invoke_result_t<Work&>;
+    blocking_->spawn([this, work = std::move(work), then = std::move(then)]() mutable {
+      auto result = std::make_shared<Result>(work());
+      spawn([then = std::move(then), result]() mutable { then(std::move(*result)); });
+    });
+  }
 
  private:
   void worker();
@@ -30,6 +74,7 @@ class AsyncRuntime {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::unique_ptr<BlockingPool> blocking_;
 };
 
 }  // namespace kel::launcher

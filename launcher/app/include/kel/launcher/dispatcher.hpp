@@ -1,19 +1,23 @@
 #pragma once
-// The command dispatcher: the page's invocations by name, answered on the
-// main thread (inline commands) or on the async runtime (the others).
+// The command dispatcher: the page's invocations by name, their arguments
+// checked against the command's table row before its body runs, answered on
+// the main thread (inline commands) or from the async runtime (the others).
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "kel/json/json.hpp"
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/command_error.hpp"
+#include "kel/launcher/settings.hpp"
 
 namespace kel::launcher {
 
@@ -33,7 +37,19 @@ struct ArgumentError {
 using Rejection = std::variant<CommandError, ArgumentError>;
 using CommandResult = std::expected<json::Value, Rejection>;
 
-// The arguments object of one invocation, read key by key.
+// The shell's text for a name that is not a command.
+std::string unknown_command_text(std::string_view name);
+
+enum class ArgType { string, boolean, game_settings };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// The arguments object of one invocation. `string`, `boolean` and `read`
+// read any key; once `check` has passed, `text`, `flag` and `game_settings`
+// hand out the values of the command's own keys.
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, json::Value args);
@@ -51,42 +67,83 @@ class CommandArgs {
     return std::move(*value);
   }
 
+  // Reads the keys in order; the first that fails decides.
+  std::expected<void, ArgumentError> check(const std::vector<ArgSpec>& specs);
+
+  const std::string& text(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  const GameSettings& game_settings(std::string_view key) const;
+
  private:
   std::expected<std::string, ArgumentError> value_text(std::string_view key) const;
   ArgumentError invalid(std::string_view key, std::string_view message) const;
 
   std::string command_;
   json::Value args_;
+  std::map<std::string, std::variant<std::string, bool, GameSettings>, std::less<>> checked_;
 };
 
-using CommandBody = std::function<CommandResult(App&, const CommandArgs&)>;
+// One asynchronous invocation, shared by its steps: the body reads it, runs
+// blocking calls through it, and answers it once.
+class AsyncCall {
+ public:
+  AsyncCall(App& app, AsyncRuntime& runtime, CommandArgs args, std::shared_ptr<Answer> answer);
 
-enum class Runs { on_main_thread, on_runtime };
+  App& app() const { return state_->app; }
+  AsyncRuntime& runtime() const { return state_->runtime; }
+  const CommandArgs& args() const { return state_->args; }
+
+  void finish(const CommandResult& result) const;
+
+  // Runs `work` on the blocking pool, then `then(result)` on a runtime worker.
+  template <class Work, class Then>
+  void blocking(Work work, Then then) const {
+    state_->runtime.spawn_blocking(std::move(work), std::move(then));
+  }
+
+ private:
+  struct State {
+    App& app;
+    AsyncRuntime& runtime;
+    CommandArgs args;
+    std::shared_ptr<Answer> answer;
+  };
+  std::shared_ptr<State> state_;
+};
+
+using InlineBody = std::function<CommandResult(App&, const CommandArgs&)>;
+using AsyncBody = std::function<void(const AsyncCall&)>;
+
+// One row of the command table.
+struct CommandSpec {
+  std::string name;
+  std::vector<ArgSpec> args;
+  std::variant<InlineBody, AsyncBody> body;
+};
 
 class Dispatcher {
  public:
   Dispatcher(App& app, AsyncRuntime& runtime) : app_(app), runtime_(runtime) {}
 
-  void add(std::string name, Runs runs, CommandBody body);
+  void add(CommandSpec command);
 
   // False when `name` is not a command (matched byte for byte): the shell then
-  // rejects. Otherwise the invocation is answered, or handed to the runtime.
-  bool dispatch(std::string_view name, json::Value args, std::shared_ptr<Answer> answer);
+  // rejects. Otherwise the invocation is answered (inline commands) or handed
+  // to a new task of the runtime (the others).
+  bool dispatch_command(std::string_view name, json::Value args, std::shared_ptr<Answer> answer);
+
+  App& app() { return app_; }
 
  private:
-  struct Command {
-    Runs runs;
-    CommandBody body;
-  };
   App& app_;
   AsyncRuntime& runtime_;
-  std::unordered_map<std::string, Command> commands_;
+  std::unordered_map<std::string, std::shared_ptr<const CommandSpec>> commands_;
 };
 
 // Sends a command's outcome: its JSON, a CommandError object, or the shell's text.
 void answer_with(Answer& answer, const CommandResult& result);
 
-// The launcher's commands.
+// The launcher's twenty commands.
 void register_commands(Dispatcher& dispatcher);
 
 }  // namespace kel::launcher

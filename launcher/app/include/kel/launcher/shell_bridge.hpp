@@ -20,12 +20,14 @@
 
 namespace kel::launcher {
 
-class ShellBridge : public ShellHost {
+class ShellBridge : public ShellHost, public Shell {
  public:
   ShellBridge(Dispatcher& dispatcher, const AssetTable& assets) : dispatcher_(dispatcher), assets_(assets) {}
 
   // To every subscription of `event`; from any thread. A failure is ignored.
-  void emit(std::string_view event, const json::Value& payload);
+  void emit(std::string_view event, const json::Value& payload) override;
+  // Asks the window's event loop to end with `code`.
+  void request_exit(int code) override;
   PageChannel* channel();
 
   void attached(PageChannel& channel) override;

@@ -3,8 +3,10 @@
 // event loop, and the exit codes: 0 (window closed), 1 (no web-view runtime),
 // 101 (fatal start-up error).
 
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,14 @@ std::string missing_runtime_text(std::string_view runtime_source);
 // them into the state of App (the stored server and token texts are not kept).
 AppState load_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
                         const std::string& server_url, const platform::TokenProtection& protection);
+
+// App as start-up builds it: the configuration and data folders of this
+// user, the token protection, the settings and the stored sign-in, and the
+// API client on `server_url`. The headless driver builds it the same way.
+std::expected<std::unique_ptr<App>, std::string> build_app(const std::string& server_url);
+
+// The async runtime's workers.
+inline constexpr std::size_t kRuntimeWorkers = 4;
 
 // The start-up sequence; returns the process's exit code.
 int run(const StartupHooks& hooks);

@@ -1,0 +1,84 @@
+#pragma once
+// The task table of App (one install, verify, repair or uninstall per game)
+// and the detached worker that runs one task and reports it as "task" events.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kel/install/install_error.hpp"
+#include "kel/launcher/app.hpp"
+#include "kel/launcher/command_error.hpp"
+#include "kel/launcher/settings.hpp"
+
+namespace kel::launcher {
+
+inline constexpr std::string_view kInstalling = "installing";
+inline constexpr std::string_view kVerifying = "verifying";
+inline constexpr std::string_view kRepairing = "repairing";
+inline constexpr std::string_view kUninstalling = "uninstalling";
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Whether the game has an entry in running_games whose flag is set. The
+// caller holds the App lock.
+bool game_is_running(const AppState& state, std::string_view game);
+
+// Registers a task, or refuses: "running" while the game runs (checked
+// first), "busy" while the game has a task. One hold of the App lock.
+std::expected<CancelFlag, CommandError> begin_task(App& app, std::string_view game, std::string_view kind);
+
+// The folder a task of the game works in. Refuses with "io" a game id that
+// is not one folder name, and a folder that is not an absolute path (an
+// empty or relative install root would put the game wherever the launcher
+// happens to run).
+std::expected<std::filesystem::path, CommandError> task_install_dir(const Settings& settings, std::string_view game);
+
+// How a task ended: a failure, or success with the damaged paths of a verify.
+struct TaskOutcome {
+  std::optional<CommandError> error;
+  std::optional<std::vector<std::string>> damaged;
+};
+
+// Starts `work` on a new detached thread; fails when the system cannot make one.
+using ThreadStarter = std::function<std::expected<void, std::error_code>(std::function<void()> work)>;
+std::expected<void, std::error_code> start_detached_thread(std::function<void()> work);
+
+// Starts the task's worker with copies of the API client and the settings.
+// When no thread can be made the task is taken out of the table again and
+// the command rejects with "io".
+std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
+                                                    std::optional<std::int64_t> release_id, CancelFlag cancel,
+                                                    const ThreadStarter& start = start_detached_thread);
+
+struct TaskJob {
+  std::string game;
+  std::string kind;
+  std::optional<std::int64_t> release_id;
+  CancelFlag cancel;
+  ApiClient api;
+  Settings settings;
+};
+
+// The worker's body: runs the engine, then finish_task.
+void task_worker(App& app, TaskJob job);
+
+// Runs `run` and always ends the task with finish_task: an exception that
+// escapes it becomes a failure of the task.
+void run_task_guarded(App& app, const std::string& game, const std::string& kind,
+                      const std::function<TaskOutcome()>& run);
+
+// Removes the task from the table, then sends the final "task" event.
+void finish_task(App& app, const std::string& game, const std::string& kind, TaskOutcome outcome);
+
+CommandError command_error_from_task(const InstallError& error);
+
+}  // namespace kel::launcher

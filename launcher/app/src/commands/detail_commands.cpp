@@ -1,0 +1,59 @@
+// game_detail and media: the game page's reads. Media answers are kept in
+// App.media_cache for the rest of the run, so each image is fetched once.
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "kel/api/api_client.hpp"
+#include "kel/launcher/commands/command_bodies.hpp"
+#include "kel/launcher/local_state.hpp"
+
+namespace kel::launcher {
+namespace {
+
+// Standard alphabet with "=" padding.
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+std::string media_data_url(const MediaFile& file) {
+  return fmt::format("data:{};base64,{}", file.content_type, base64(file.bytes));
+}
+
+void game_detail_command(const AsyncCall& call) {
+  call.blocking([api = api_client_snapshot(call.app()), id = call.args().text("id")] {
+    return fetch_game_detail(api, id);
+  },
+                [call](ApiResult<GameDetail> detail) {
+                  if (!detail) return call.finish(std::unexpected(command_error_from_api(detail.error())));
+                  LocalState local = local_state(call.app(), detail->game);
+                  call.finish(write_game_detail_view(
+                      GameDetailView{std::move(detail->game), std::move(detail->achievements), std::move(local)}));
+                });
+}
+
+void media_command(const AsyncCall& call) {
+  std::string sha = call.args().text("sha");
+  auto cached = call.app().with_state([&](AppState& s) -> std::optional<std::string> {
+    auto it = s.media_cache.find(sha);
+    if (it == s.media_cache.end()) return std::nullopt;
+    return it->second;
+  });
+  if (cached) return call.finish(json::Value(std::move(*cached)));
+  call.blocking([api = api_client_snapshot(call.app()), sha] { return fetch_media(api, sha); },
+                [call, sha](ApiResult<MediaFile> file) {
+                  if (!file) return call.finish(std::unexpected(command_error_from_api(file.error())));
+                  std::string url = media_data_url(*file);
+                  call.app().with_state([&](AppState& s) { s.media_cache.insert_or_assign(sha, url); });
+                  call.finish(json::Value(std::move(url)));
+                });
+}
+
+}  // namespace kel::launcher

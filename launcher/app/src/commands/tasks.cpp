@@ -1,0 +1,151 @@
+#include "kel/launcher/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <thread>
+
+#include "kel/api/platform.hpp"
+#include "kel/base/io_error.hpp"
+#include "kel/install/context.hpp"
+#include "kel/install/driver.hpp"
+#include "kel/install/paths.hpp"
+#include "kel/install/uninstall.hpp"
+#include "kel/install/verify.hpp"
+#include "kel/launcher/records.hpp"
+#include "kel/launcher/running_game.hpp"
+#include "kel/launcher/task_reporter.hpp"
+
+namespace kel::launcher {
+namespace fs = std::filesystem;
+
+bool game_is_running(const AppState& state, std::string_view game) {
+  auto it = state.running_games.find(std::string(game));
+  return it != state.running_games.end() && it->second && it->second->running.load();
+}
+
+std::expected<CancelFlag, CommandError> begin_task(App& app, std::string_view game, std::string_view kind) {
+  return app.with_state([&](AppState& s) -> std::expected<CancelFlag, CommandError> {
+    if (game_is_running(s, game)) return std::unexpected(CommandError{"running", "close the game first"});
+    if (auto it = s.tasks.find(std::string(game)); it != s.tasks.end())
+      return std::unexpected(CommandError{"busy", fmt::format("already {}", it->second.kind)});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    s.tasks.emplace(std::string(game), TaskEntry{std::string(kind), cancel});
+    return cancel;
+  });
+}
+
+std::expected<fs::path, CommandError> task_install_dir(const Settings& settings, std::string_view game) {
+  auto dir = game_install_dir(settings, game);
+  if (!dir) return std::unexpected(command_error_from_io(install::fmt_path_error(dir.error())));
+  if (dir->is_absolute()) return std::move(*dir);
+  if (game_settings(settings, game).install_dir)
+    return std::unexpected(command_error_from_io(fmt::format(
+        "the game's install folder \"{}\" is not a full path; choose a full folder path in the game's settings",
+        dir->string())));
+  if (settings.install_root.empty())
+    return std::unexpected(
+        command_error_from_io(std::string("the install folder setting is empty; choose a folder for games")));
+  return std::unexpected(command_error_from_io(
+      fmt::format("the install folder setting \"{}\" is not a full path; choose a full folder path for games",
+                  settings.install_root.string())));
+}
+
+std::expected<void, std::error_code> start_detached_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+}
+
+std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
+                                                    std::optional<std::int64_t> release_id, CancelFlag cancel,
+                                                    const ThreadStarter& start) {
+  TaskJob job{game, kind, release_id, std::move(cancel), api_client_snapshot(app), settings_snapshot(app)};
+  app.task_worker_started();
+  // The job is moved out of the thread's function object, so that all it
+  // owns is gone before the worker counts as ended.
+  auto started = start([&app, job = std::move(job)]() mutable {
+    task_worker(app, std::move(job));
+    app.task_worker_ended();
+  });
+  if (started) return {};
+  app.task_worker_ended();
+  app.with_state([&](AppState& s) { s.tasks.erase(game); });
+  return std::unexpected(command_error_from_io(fmt::format("cannot start the task: {}", io_error_text(started.error()))));
+}
+
+namespace {
+
+TaskOutcome failure(CommandError error) { return TaskOutcome{std::move(error), std::nullopt}; }
+
+TaskOutcome run_engine(App& app, const TaskJob& job) {
+  auto root = task_install_dir(job.settings, job.game);
+  if (!root) return failure(root.error());
+
+  TaskReporter reporter([&app](const json::Value& payload) { app.emit("task", payload); }, job.game, job.kind);
+  InstallContext ctx;
+  ctx.root = *root;
+  ctx.game = job.game;
+  ctx.api = job.api;
+  ctx.cancel = job.cancel;
+  ctx.reporter = [&reporter](const Progress& p) { reporter.report_progress(p); };
+  ctx.concurrency = job.settings.concurrency;
+  ctx.platform = kThisPlatform;
+
+  if (job.kind == kVerifying) {
+    auto damaged = install::verify_install(ctx);
+    if (!damaged) return failure(command_error_from_task(damaged.error()));
+    return TaskOutcome{std::nullopt, std::move(*damaged)};
+  }
+  if (job.kind == kUninstalling) {
+    auto removed = install::uninstall_game(ctx);
+    if (!removed) return failure(command_error_from_task(removed.error()));
+    return {};
+  }
+  std::optional<std::int64_t> release = job.release_id;
+  if (!release) {
+    auto state = install::installed_state(ctx);
+    if (!state) return failure(command_error_from_task(InstallError::bad_manifest("nothing to install")));
+    release = state->release_id;
+  }
+  auto installed = install::install_release(ctx, *release, job.kind == kRepairing);
+  if (!installed) return failure(command_error_from_task(installed.error()));
+  return {};
+}
+
+}  // namespace
+
+void task_worker(App& app, TaskJob job) {
+  run_task_guarded(app, job.game, job.kind, [&] { return run_engine(app, job); });
+}
+
+void run_task_guarded(App& app, const std::string& game, const std::string& kind,
+                      const std::function<TaskOutcome()>& run) {
+  TaskOutcome outcome;
+  try {
+    outcome = run();
+  } catch (const std::exception& e) {
+    outcome = failure(CommandError{"install", fmt::format("the task stopped unexpectedly: {}", e.what())});
+  } catch (...) {
+    outcome = failure(CommandError{"install", "the task stopped unexpectedly"});
+  }
+  finish_task(app, game, kind, std::move(outcome));
+}
+
+void finish_task(App& app, const std::string& game, const std::string& kind, TaskOutcome outcome) {
+  app.with_state([&](AppState& s) { s.tasks.erase(game); });
+  app.emit("task", write_task_event(TaskEvent{game, kind, std::nullopt, true, std::move(outcome.error),
+                                              std::move(outcome.damaged)}));
+}
+
+CommandError command_error_from_task(const InstallError& error) {
+  if (const auto* api = error.get<InstallError::Api>()) return command_error_from_api(api->error);
+  if (error.is<InstallError::Cancelled>()) return {"cancelled", "cancelled"};
+  if (error.is<InstallError::NoSpace>()) return {"no_space", fmt_install_error(error)};
+  return {"install", fmt_install_error(error)};
+}
+
+}  // namespace kel::launcher

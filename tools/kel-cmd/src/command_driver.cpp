@@ -1,0 +1,89 @@
+#include "command_driver.hpp"
+
+#include <fmt/format.h>
+
+namespace kel::cmd {
+namespace {
+
+using launcher::Answer;
+
+// Answers one input line; an answer never given still gets a line.
+class LineAnswer final : public Answer {
+ public:
+  LineAnswer(CommandDriver& driver, std::string id) : driver_(driver), id_(std::move(id)) {}
+  ~LineAnswer() override {
+    if (!done_) send("err", json::write_compact(json::Value("the command ended without an answer")));
+  }
+  void resolve(std::string json) override { send("ok", std::move(json)); }
+  void reject(std::string json) override { send("err", std::move(json)); }
+
+ private:
+  void send(std::string_view key, std::string json) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+    }
+    driver_.print(fmt::format("{{\"id\":{},\"{}\":{}}}", id_, key, json));
+    driver_.answered();
+  }
+  CommandDriver& driver_;
+  std::string id_;
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+void CommandDriver::handle_line(std::string_view line) {
+  if (blank(line)) return;
+  json::Value request = json::Value::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+      (request.contains("args") && !request["args"].is_object())) {
+    print(fmt::format("{{\"id\":null,\"err\":{}}}",
+                      json::write_compact(json::Value(
+                          "expected one JSON object a line: {\"id\": ANY, \"cmd\": NAME, \"args\": {...}}"))));
+    return;
+  }
+  std::string id = json::write_compact(request.contains("id") ? request["id"] : json::Value(nullptr));
+  std::string name = request["cmd"].get<std::string>();
+  json::Value args = request.contains("args") ? request["args"] : json::Value::object();
+
+  ++pending_;
+  auto answer = std::make_shared<LineAnswer>(*this, id);
+  if (!dispatcher_.dispatch_command(name, std::move(args), answer))
+    answer->reject(json::write_compact(json::Value(launcher::unknown_command_text(name))));
+}
+
+bool CommandDriver::idle() {
+  if (pending_.load() != 0) return false;
+  launcher::App& app = dispatcher_.app();
+  if (app.task_workers() != 0) return false;
+  return app.with_state([](launcher::AppState& s) { return s.tasks.empty() && s.running_games.empty(); });
+}
+
+std::optional<int> CommandDriver::exit_requested() const {
+  if (!exit_requested_.load()) return std::nullopt;
+  return exit_code_.load();
+}
+
+void CommandDriver::emit(std::string_view event, const json::Value& payload) {
+  print(fmt::format("{{\"event\":{},\"payload\":{}}}", json::write_compact(json::Value(std::string(event))),
+                    json::write_compact(payload)));
+}
+
+void CommandDriver::request_exit(int code) {
+  exit_code_.store(code);
+  exit_requested_.store(true);
+}
+
+void CommandDriver::print(const std::string& line) {
+  std::lock_guard lock(out_mutex_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+}  // namespace kel::cmd
