@@ -97,17 +97,14 @@ TEST(Dispatcher, ReadsArgumentsAndAnswersAsyncCommandsFromTheRuntime) {
   Harness h;
   std::thread::id main = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere = false;
-  h.dispatcher.add("echo", Runs::on_runtime, [&](App&, const CommandArgs& args) -> CommandResult {
-    ran_elsewhere = std::this_thread::get_id() != main;
-    auto id = args.string("id");
-    if (!id) return std::unexpected(id.error());
-    auto repair = args.boolean("repair");
-    if (!repair) return std::unexpected(repair.error());
-    auto settings = args.read<GameSettings>("settings");
-    if (!settings) return std::unexpected(settings.error());
-    if (*repair) return std::unexpected(CommandError{"busy", "already installing"});
-    return kel::json::Value(*id + ":" + settings->args);
-  });
+  h.dispatcher.add(CommandSpec{
+      "echo",
+      {{"id", ArgType::string}, {"repair", ArgType::boolean}, {"settings", ArgType::game_settings}},
+      AsyncBody([&](const AsyncCall& call) {
+        ran_elsewhere = std::this_thread::get_id() != main;
+        if (call.args().flag("repair")) return call.finish(std::unexpected(CommandError{"busy", "already installing"}));
+        call.finish(kel::json::Value(call.args().text("id") + ":" + call.args().game_settings("settings").args));
+      })});
   EXPECT_EQ(h.send(R"({"cmd":"echo","args":{"id":"g","repair":false,"settings":{"args":"-x"}}})"),
             R"({"ok":true,"value":"g:-x"})");
   EXPECT_TRUE(ran_elsewhere);

@@ -1,0 +1,206 @@
+#include "kel_cmd_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kel::cmd::testing {
+namespace {
+
+std::vector<std::string> child_environment(const KelCmdOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  // No desktop keyring: the token key lives in the private data folder.
+  vars.erase("DBUS_SESSION_BUS_ADDRESS");
+  vars["HOME"] = (options.home / "home").string();
+  vars["XDG_CONFIG_HOME"] = (options.home / "config").string();
+  vars["XDG_DATA_HOME"] = (options.home / "data").string();
+  vars["XDG_CACHE_HOME"] = (options.home / "cache").string();
+  for (const auto& [k, v] : options.env) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptions& options) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  std::vector<std::string> env = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = KEL_CMD_BIN;
+  std::string server_flag = "--server";
+  std::string server = options.server;
+  std::vector<char*> argv{binary.data(), server_flag.data(), server.data(), nullptr};
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  KelCmdProcess p;
+  p.pid_ = pid;
+  p.in_fd_ = in[1];
+  p.out_fd_ = out[0];
+  return p;
+}
+
+KelCmdProcess::KelCmdProcess(KelCmdProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_fd_(std::exchange(o.in_fd_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      next_id_(o.next_id_),
+      buffer_(std::move(o.buffer_)),
+      events_(std::move(o.events_)),
+      answers_(std::move(o.answers_)),
+      rest_(std::move(o.rest_)) {}
+
+KelCmdProcess::~KelCmdProcess() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void KelCmdProcess::write_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(in_fd_, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+int KelCmdProcess::send(const std::string& name, const Json& args) {
+  int id = next_id_++;
+  write_line(Json{{"id", id}, {"cmd", name}, {"args", args}}.dump());
+  return id;
+}
+
+std::optional<Json> KelCmdProcess::read_line(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      Json value = Json::parse(line, nullptr, false);
+      if (value.is_discarded()) return Json{{"unparsable", line}};
+      return value;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return std::nullopt;
+    char chunk[65536];
+    ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<Json> KelCmdProcess::answer(int id, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto it = answers_.find(id); it != answers_.end()) {
+      Json found = std::move(it->second);
+      answers_.erase(it);
+      return found;
+    }
+    auto line = read_line(deadline);
+    if (!line) return std::nullopt;
+    if (line->contains("event")) {
+      events_.push_back(std::move(*line));
+    } else if (line->contains("id") && (*line)["id"].is_number_integer()) {
+      answers_[(*line)["id"].get<int>()] = std::move(*line);
+    } else {
+      rest_.push_back(std::move(*line));
+    }
+  }
+}
+
+Json KelCmdProcess::call(const std::string& name, const Json& args) {
+  auto reply = answer(send(name, args));
+  return reply ? *reply : Json{{"timeout", name}};
+}
+
+std::optional<Json> KelCmdProcess::wait_event(const std::function<bool(const Json&)>& match,
+                                              std::chrono::seconds timeout) {
+  for (const auto& e : events_)
+    if (match(e)) return e;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto line = read_line(deadline);
+    if (!line) return std::nullopt;
+    if (line->contains("event")) {
+      events_.push_back(*line);
+      if (match(*line)) return line;
+    } else if (line->contains("id") && (*line)["id"].is_number_integer()) {
+      answers_[(*line)["id"].get<int>()] = std::move(*line);
+    } else {
+      rest_.push_back(std::move(*line));
+    }
+  }
+}
+
+std::vector<Json> KelCmdProcess::task_events(const std::string& game) const {
+  std::vector<Json> out;
+  for (const auto& e : events_)
+    if (e["event"] == "task" && e["payload"]["game"] == game) out.push_back(e["payload"]);
+  return out;
+}
+
+int KelCmdProcess::finish(std::chrono::seconds timeout) {
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (auto line = read_line(deadline)) {
+    if (line->contains("event")) events_.push_back(*line);
+    rest_.push_back(std::move(*line));
+  }
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace kel::cmd::testing
