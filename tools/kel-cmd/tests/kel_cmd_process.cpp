@@ -143,7 +143,8 @@ std::optional<Json> KelCmdProcess::answer(int id, std::chrono::seconds timeout) 
     if (line->contains("event")) {
       events_.push_back(std::move(*line));
     } else if (line->contains("id") && (*line)["id"].is_number_integer()) {
-      answers_[(*line)["id"].get<int>()] = std::move(*line);
+      int line_id = (*line)["id"].get<int>();
+      answers_[line_id] = std::move(*line);
     } else {
       rest_.push_back(std::move(*line));
     }
@@ -167,7 +168,8 @@ std::optional<Json> KelCmdProcess::wait_event(const std::function<bool(const Jso
       events_.push_back(*line);
       if (match(*line)) return line;
     } else if (line->contains("id") && (*line)["id"].is_number_integer()) {
-      answers_[(*line)["id"].get<int>()] = std::move(*line);
+      int line_id = (*line)["id"].get<int>();
+      answers_[line_id] = std::move(*line);
     } else {
       rest_.push_back(std::move(*line));
     }
