@@ -28,8 +28,6 @@ namespace {
 
 std::atomic<CommitHook> g_hook{nullptr};
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
 class Steps {
  public:
   void done() {
@@ -138,26 +136,6 @@ std::string local_text(const std::filesystem::path& root, std::string_view rel) 
   return joined ? joined->string() : std::string(rel);
 }
 
-// The folders of `paths` (their parents up to, not including, the install
-// folder), deepest first, keeping the collected order among equals.
-std::vector<std::string> prune_order(const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::size_t, std::string>> dirs;
-  for (const auto& p : paths) {
-    std::string cur = parent_of(p);
-    while (!cur.empty()) {
-      dirs.emplace_back(static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '/')) + 1, cur);
-      cur = parent_of(cur);
-    }
-  }
-  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> out;
-  for (auto& [depth, dir] : dirs) {
-    if (!out.empty() && out.back() == dir) continue;
-    out.push_back(std::move(dir));
-  }
-  return out;
-}
-
 // True when the folder `rel` holds nothing but files listed in `deleted`
 // (and folders that hold nothing else).
 bool only_deleted_inside(int root_fd, const std::string& rel, const std::unordered_set<std::string>& deleted,
@@ -216,6 +194,58 @@ std::error_code in_the_way() { return std::make_error_code(std::errc::file_exist
 }  // namespace
 
 void set_commit_hook_for_testing(CommitHook hook) { g_hook.store(hook); }
+
+std::vector<std::string> prune_order(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::size_t, std::string>> dirs;
+  for (const auto& p : paths) {
+    std::string cur = parent_of(p);
+    while (!cur.empty()) {
+      dirs.emplace_back(static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '/')) + 1, cur);
+      cur = parent_of(cur);
+    }
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& [depth, dir] : dirs) {
+    if (!out.empty() && out.back() == dir) continue;
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<std::string>& paths) {
+  std::vector<std::string> removed;
+  for (auto& dir : prune_order(paths)) {
+    if (platform::rmdir_beneath(root_fd, dir)) removed.push_back(std::move(dir));
+  }
+  return removed;
+}
+
+std::optional<std::string> read_journal_bytes(int root_fd) {
+  auto fd = platform::open_beneath(root_fd, ".kel/journal.json", O_RDONLY);
+  if (!fd) return std::nullopt;
+  UniqueFd file(*fd);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::optional<Journal> load_journal(int root_fd) {
+  auto bytes = read_journal_bytes(root_fd);
+  if (!bytes) return std::nullopt;
+  auto journal = read_journal(*bytes);
+  if (!journal) return std::nullopt;
+  return std::move(*journal);
+}
 
 bool delete_shadowed_by_new_file(std::string_view del, std::span<const std::string> new_lower) {
   return std::binary_search(new_lower.begin(), new_lower.end(), unicode_lower(del));
@@ -280,11 +310,9 @@ std::expected<void, InstallError> apply_journal(const std::filesystem::path& roo
     touched_dirs.insert(parent_of(del));
     steps.done();
   }
-  for (const auto& dir : prune_order(deletes)) {
-    if (platform::rmdir_beneath(root_fd.get(), dir)) {
-      touched_dirs.insert(parent_of(dir));
-      steps.done();
-    }
+  for (const auto& dir : prune_emptied_folders(root_fd.get(), deletes)) {
+    touched_dirs.insert(parent_of(dir));
+    steps.done();
   }
 
   const std::string objects = release_dir(journal) + "/obj";
@@ -366,22 +394,9 @@ std::expected<void, InstallError> recover_journal(const std::filesystem::path& r
   auto opened = platform::open_dir(root);
   if (!opened) return {};
   UniqueFd root_fd(*opened);
-  auto fd = platform::open_beneath(root_fd.get(), ".kel/journal.json", O_RDONLY);
-  if (!fd) return {};
-  UniqueFd file(*fd);
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  file.reset();
-  auto journal = read_journal(bytes);
+  auto bytes = read_journal_bytes(root_fd.get());
+  if (!bytes) return {};
+  auto journal = read_journal(*bytes);
   if (!journal) {
     if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
         !removed && removed.error().value() != ENOENT) {
@@ -396,6 +411,10 @@ std::expected<void, InstallError> recover_journal(const std::filesystem::path& r
     }
     return {};
   }
+  // Something put in the way since the journal was written (a file where a
+  // folder must go, a folder of the user's where a file must go) would stop
+  // the application half way with a bare OS error: name it instead.
+  if (auto placeable = check_commit_targets(root, *journal); !placeable) return placeable;
   return apply_journal(root, *journal);
 }
 
