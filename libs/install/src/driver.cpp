@@ -32,8 +32,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::size_t kCopyBuffer = 8192;
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
 // An attempt ends by committing, by failing the run, or by asking for a new plan.
 enum class AttemptEnd { excluding, new_links };
 using Failure = std::variant<InstallError, AttemptEnd>;
