@@ -21,7 +21,9 @@
 namespace kel::devserver::test {
 
 using test_support::noise;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 // A started server whose exit is checked: a sanitizer report in the server
 // ends it with another status and fails the test.
@@ -83,16 +85,6 @@ inline Fetched fetch(const testing::DevServerProcess& server, const std::string&
     out.headers = res->headers;
   }
   return out;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 }  // namespace kel::devserver::test
