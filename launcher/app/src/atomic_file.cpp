@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <utility>
 
+#include "kel/base/atomic_file.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
-#include "kel/platform/durable.hpp"
 
 namespace kel::launcher {
 namespace fs = std::filesystem;
 
 namespace {
 
-StoreError os_error(int err) { return {io_error_text(std::error_code(err, std::generic_category()))}; }
+StoreError os_error(int err) { return {io_error_text(errno_code(err))}; }
 
 }  // namespace
 
@@ -60,29 +60,9 @@ FileLock::~FileLock() {
 }
 
 std::expected<void, StoreError> write_atomic_locked(const fs::path& target, std::string_view bytes) {
-  const fs::path parent = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(StoreError{io_error_text(ec)});
-
-  const fs::path tmp = sibling_with_extension(target, "tmp");
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(os_error(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
-      if (n == 0) return std::unexpected(StoreError{io_error_text(make_error_code(IoErrc::write_zero))});
-      done += static_cast<std::size_t>(n);
-    }
-    // On the disk before the rename: a crash must not leave an empty file.
-    if (auto synced = platform::sync_fd(fd.get()); !synced)
-      return std::unexpected(StoreError{io_error_text(synced.error())});
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
-  (void)platform::sync_dir(parent);  // the rename itself; the content is safe either way
+  // Private to the user; the config folder may be a link (dotfile managers).
+  auto written = write_file_atomically(target, bytes, {.mode = 0600});
+  if (!written) return std::unexpected(StoreError{io_error_text(written.error())});
   return {};
 }
 

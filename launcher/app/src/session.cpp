@@ -31,7 +31,7 @@ std::expected<void, StoreError> save_session(const std::optional<Session>& sessi
     auto lock = FileLock::acquire(target);
     if (!lock) return std::unexpected(lock.error());
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(StoreError{io_error_text(std::error_code(errno, std::generic_category()))});
+      return std::unexpected(StoreError{io_error_text(errno_code())});
     return {};
   }
   auto sealed = protection.protect(session->token);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "support/processes.hpp"
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 #include "support/x11_window.hpp"
 
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ namespace {
 TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
   kel::test::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  kel::test::TempDir temp;
+  kel::test_support::TempDir temp;
   const auto env = kel::test::environment_with(
       {{"DISPLAY", x.display()},
        {"GDK_BACKEND", "x11"},

@@ -12,7 +12,7 @@
 #include "kel/launcher/shell_bridge.hpp"
 #include "kel/platform/shared_module.hpp"
 #include "support/processes.hpp"
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::launcher;
@@ -115,7 +115,7 @@ class ProbingBridge final : public ShellBridge {
 TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   kel::test::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  kel::test::TempDir temp;
+  kel::test_support::TempDir temp;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::launcher;
 using kel::User;
 using kel::platform::key_file_store;
 using kel::platform::TokenProtection;
-using kel::test::read_file;
-using kel::test::TempDir;
-using kel::test::write_file;
+using kel::test_support::read_file;
+using kel::test_support::TempDir;
+using kel::test_support::write_file;
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "kel/launcher/atomic_file.hpp"
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::launcher;
-using kel::test::read_file;
-using kel::test::TempDir;
-using kel::test::write_file;
+using kel::test_support::read_file;
+using kel::test_support::TempDir;
+using kel::test_support::write_file;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kel/launcher/app_info.hpp"
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 using namespace kel::launcher;
 using kel::User;
@@ -45,7 +45,7 @@ class RecordingChannel final : public PageChannel {
 };
 
 struct Harness {
-  kel::test::TempDir temp;
+  kel::test_support::TempDir temp;
   App app{AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::platform::TokenProtection({})},
           AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/games", 6, {}}, std::nullopt,
                    {}, {}, {}, {}}};

@@ -5,11 +5,11 @@
 #include "kel/launcher/build_settings.hpp"
 #include "kel/launcher/startup.hpp"
 #include "support/processes.hpp"
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kel::test::run_program;
-using kel::test::TempDir;
+using kel::test_support::TempDir;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(Startup, WithoutTheWebViewRuntimeItSaysSoAndEndsWithOneBeforeTouchingAnyFil
     Sandbox s;
     fs::create_directories(s.bin);
     fs::copy_file(KEL_LAUNCHER_EXE, s.bin / "kel-launcher");
-    if (c.module) kel::test::write_file(s.bin / "libkel-webview.so", c.module);
+    if (c.module) kel::test_support::write_file(s.bin / "libkel-webview.so", c.module);
     if (c.dialog_module)
       fs::copy_file(fs::path(KEL_LAUNCHER_EXE).parent_path() / "libkel-dialog.so", s.bin / "libkel-dialog.so");
 
@@ -65,12 +65,12 @@ TEST(Startup, WithoutTheWebViewRuntimeItSaysSoAndEndsWithOneBeforeTouchingAnyFil
 
 TEST(Startup, AShellThatCannotOpenItsWindowIsAFatalError) {
   Sandbox s;
-  kel::test::write_file(s.temp / "config" / "kel" / "settings.json", "{broken");
+  kel::test_support::write_file(s.temp / "config" / "kel" / "settings.json", "{broken");
   auto done = run_program({KEL_LAUNCHER_EXE}, s.env({{"GDK_BACKEND", "x11"}}));
   EXPECT_EQ(done.exit_code, 101) << done.stderr_text;
   EXPECT_TRUE(done.stderr_text.ends_with("error while running Vorn Game Launcher: cannot open the display\n"))
       << done.stderr_text;
-  EXPECT_EQ(kel::test::read_file(s.temp / "config" / "kel" / "settings.json"), "{broken");
+  EXPECT_EQ(kel::test_support::read_file(s.temp / "config" / "kel" / "settings.json"), "{broken");
   EXPECT_FALSE(fs::exists(s.temp / "data" / "kel"));
 }
 
@@ -102,8 +102,8 @@ TEST(StartupState, SettingsAndStoredSignInAreLoadedIndependently) {
   for (const auto& c : cases) {
     TempDir temp;
     const fs::path config = temp / "config", data = temp / "data";
-    if (c.settings) kel::test::write_file(config / "settings.json", c.settings);
-    if (c.session) kel::test::write_file(config / "session.json", c.session);
+    if (c.settings) kel::test_support::write_file(config / "settings.json", c.settings);
+    if (c.session) kel::test_support::write_file(config / "session.json", c.session);
     AppState state = load_app_state(config, data, server, kel::platform::TokenProtection({}));
 
     EXPECT_EQ(state.user.has_value(), c.signed_in) << c.name;
@@ -116,7 +116,7 @@ TEST(StartupState, SettingsAndStoredSignInAreLoadedIndependently) {
     EXPECT_EQ(state.pending_update, nullptr);
     EXPECT_FALSE(fs::exists(data)) << c.name << ": nothing is created";
     if (c.session) {
-      EXPECT_EQ(kel::test::read_file(config / "session.json"), c.session) << c.name;
+      EXPECT_EQ(kel::test_support::read_file(config / "session.json"), c.session) << c.name;
     }
   }
 }

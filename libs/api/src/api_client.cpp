@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "answer_rules.hpp"
+
 namespace kel {
 namespace api_detail {
 namespace {

@@ -18,7 +18,7 @@ std::expected<void, std::error_code> BufferedWriter::write_direct(std::span<cons
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_errno());
+      return std::unexpected(errno_code());
     }
     if (n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
     data = data.subspan(static_cast<std::size_t>(n));
@@ -60,7 +60,7 @@ std::expected<void, std::error_code> BufferedWriter::flush() {
 std::expected<void, std::error_code> BufferedWriter::flush_and_sync() {
   if (auto r = flush(); !r) return r;
   while (::fsync(fd_.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(last_errno());
+    if (errno != EINTR) return std::unexpected(errno_code());
   }
   return {};
 }

@@ -29,11 +29,11 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 std::expected<MappedFile, std::error_code> map_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_errno());
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_code());
   MappedFile out;
   if (st.st_size == 0) return out;  // an empty file maps to an empty view
   void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return std::unexpected(last_errno());
+  if (p == MAP_FAILED) return std::unexpected(errno_code());
   out.data_ = p;
   out.size_ = static_cast<std::size_t>(st.st_size);
   return out;
@@ -41,7 +41,7 @@ std::expected<MappedFile, std::error_code> map_fd(int fd) {
 
 std::expected<MappedFile, std::error_code> map_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_errno());
+  if (!fd) return std::unexpected(errno_code());
   return map_fd(fd.get());  // the mapping keeps its own reference to the file
 }
 

@@ -105,7 +105,7 @@ std::expected<FileDigest, std::error_code> sha256_fd(int fd) {
     ssize_t n = ::read(fd, buffer.get(), kFileBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_errno());
+      return std::unexpected(errno_code());
     }
     if (n == 0) break;
     hasher.update(buffer.get(), static_cast<std::size_t>(n));
@@ -116,7 +116,7 @@ std::expected<FileDigest, std::error_code> sha256_fd(int fd) {
 
 std::expected<FileDigest, std::error_code> sha256_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_errno());
+  if (!fd) return std::unexpected(errno_code());
   return sha256_fd(fd.get());
 }
 

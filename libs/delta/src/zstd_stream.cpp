@@ -7,6 +7,7 @@
 
 #include "kel/delta/decode.hpp"
 #include "kel/delta/errors.hpp"
+#include "kel/base/io_error.hpp"
 
 namespace kel::delta {
 
@@ -14,7 +15,7 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::byte* data, s
   while (true) {
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (errno != EINTR) return std::unexpected(errno_code());
   }
 }
 

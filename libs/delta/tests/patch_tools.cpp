@@ -7,17 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
 namespace kel::delta::testing {
 
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::byte>(gen() & 0xff);
-  return out;
-}
+Bytes random_bytes(std::size_t size, std::uint32_t seed) { return test_support::noise_bytes(size, seed); }
 
 Bytes to_bytes(std::string_view text) {
   Bytes out(text.size());

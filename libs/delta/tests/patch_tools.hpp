@@ -11,6 +11,7 @@
 #include "kel/base/file_writer.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "kel/testing/test_data.hpp"
 
 namespace kel::delta::testing {
 

@@ -10,6 +10,7 @@
 
 #include "kel/base/file_writer.hpp"
 #include "kel/install/paths.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/base/mapped_file.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/delta/decode.hpp"
@@ -21,8 +22,6 @@ namespace kel {
 namespace {
 
 constexpr std::size_t kOutputBuffer = 1 << 20;
-
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
 
 InstallError io(std::error_code ec) { return InstallError::io(ec); }
 

@@ -28,8 +28,6 @@ namespace {
 
 std::atomic<CommitHook> g_hook{nullptr};
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
 class Steps {
  public:
   void done() {
@@ -138,26 +136,6 @@ std::string local_text(const std::filesystem::path& root, std::string_view rel) 
   return joined ? joined->string() : std::string(rel);
 }
 
-// The folders of `paths` (their parents up to, not including, the install
-// folder), deepest first, keeping the collected order among equals.
-std::vector<std::string> prune_order(const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::size_t, std::string>> dirs;
-  for (const auto& p : paths) {
-    std::string cur = parent_of(p);
-    while (!cur.empty()) {
-      dirs.emplace_back(static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '/')) + 1, cur);
-      cur = parent_of(cur);
-    }
-  }
-  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> out;
-  for (auto& [depth, dir] : dirs) {
-    if (!out.empty() && out.back() == dir) continue;
-    out.push_back(std::move(dir));
-  }
-  return out;
-}
-
 // True when the folder `rel` holds nothing but files listed in `deleted`
 // (and folders that hold nothing else).
 bool only_deleted_inside(int root_fd, const std::string& rel, const std::unordered_set<std::string>& deleted,
@@ -217,6 +195,58 @@ std::error_code in_the_way() { return std::make_error_code(std::errc::file_exist
 
 void set_commit_hook_for_testing(CommitHook hook) { g_hook.store(hook); }
 
+std::vector<std::string> prune_order(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::size_t, std::string>> dirs;
+  for (const auto& p : paths) {
+    std::string cur = parent_of(p);
+    while (!cur.empty()) {
+      dirs.emplace_back(static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '/')) + 1, cur);
+      cur = parent_of(cur);
+    }
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& [depth, dir] : dirs) {
+    if (!out.empty() && out.back() == dir) continue;
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<std::string>& paths) {
+  std::vector<std::string> removed;
+  for (auto& dir : prune_order(paths)) {
+    if (platform::rmdir_beneath(root_fd, dir)) removed.push_back(std::move(dir));
+  }
+  return removed;
+}
+
+std::optional<std::string> read_journal_bytes(int root_fd) {
+  auto fd = platform::open_beneath(root_fd, ".kel/journal.json", O_RDONLY);
+  if (!fd) return std::nullopt;
+  UniqueFd file(*fd);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::optional<Journal> load_journal(int root_fd) {
+  auto bytes = read_journal_bytes(root_fd);
+  if (!bytes) return std::nullopt;
+  auto journal = read_journal(*bytes);
+  if (!journal) return std::nullopt;
+  return std::move(*journal);
+}
+
 bool delete_shadowed_by_new_file(std::string_view del, std::span<const std::string> new_lower) {
   return std::binary_search(new_lower.begin(), new_lower.end(), unicode_lower(del));
 }
@@ -259,46 +289,107 @@ std::expected<void, InstallError> check_commit_targets(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, InstallError> apply_journal(const std::filesystem::path& root, const Journal& journal) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return std::unexpected(io_error(opened.error()));
-  UniqueFd root_fd(*opened);
-  Steps steps;
-  std::set<std::string> touched_dirs{""};
+namespace {
+
+// One application of a journal, step by step; each step can run again after
+// a crash without harm.
+class JournalApplication {
+ public:
+  JournalApplication(const std::filesystem::path& root, int root_fd, const Journal& journal)
+      : root_(root), root_fd_(root_fd), journal_(journal), deletes_(effective_deletes(journal)) {}
 
   // Stale files go first: a file that becomes a folder of the new release (or
   // the reverse) is then out of the way before the new files are placed.
-  auto deletes = effective_deletes(journal);
-  for (const auto& del : deletes) {
-    auto st = platform::stat_beneath(root_fd.get(), del);
-    if (!st && not_inside(st.error())) continue;  // through a link: no file of this folder
-    if (st && S_ISDIR(st->st_mode)) continue;     // a folder of the new release now stands here
-    if (auto removed = remove_with_retry(root_fd.get(), del); !removed) {
-      return std::unexpected(io_error(removed.error(), fmt::format("remove {}: {}", local_text(root, del),
-                                                                   io_error_text(removed.error()))));
+  std::expected<void, InstallError> remove_stale_files() {
+    for (const auto& del : deletes_) {
+      auto st = platform::stat_beneath(root_fd_, del);
+      if (!st && not_inside(st.error())) continue;  // through a link: no file of this folder
+      if (st && S_ISDIR(st->st_mode)) continue;     // a folder of the new release now stands here
+      if (auto removed = remove_with_retry(root_fd_, del); !removed) {
+        return std::unexpected(io_error(removed.error(), fmt::format("remove {}: {}", local_text(root_, del),
+                                                                     io_error_text(removed.error()))));
+      }
+      touched_dirs_.insert(parent_of(del));
+      steps_.done();
     }
-    touched_dirs.insert(parent_of(del));
-    steps.done();
+    return {};
   }
-  for (const auto& dir : prune_order(deletes)) {
-    if (platform::rmdir_beneath(root_fd.get(), dir)) {
-      touched_dirs.insert(parent_of(dir));
-      steps.done();
+
+  void prune_emptied_folders() {
+    for (const auto& dir : install::prune_emptied_folders(root_fd_, deletes_)) {
+      touched_dirs_.insert(parent_of(dir));
+      steps_.done();
     }
   }
 
-  const std::string objects = release_dir(journal) + "/obj";
-  const std::string copies = release_dir(journal) + "/copy";
-  for (const auto& move : journal.moves) {
+  std::expected<void, InstallError> place_staged_objects() {
+    for (const auto& move : journal_.moves) {
+      if (auto placed = place(move); !placed) return placed;
+    }
+    return {};
+  }
+
+  // Every executable of the release gets its exec bits, also one whose
+  // content was kept from the previous release.
+  std::expected<void, InstallError> mark_executables() {
+    for (const auto& file : journal_.state.files) {
+      if (!file.exec || !check_manifest_path(file.path)) continue;
+      if (auto made = make_executable(root_fd_, file.path); !made && made.error().value() != ENOENT) {
+        return std::unexpected(io_error(made.error(), fmt::format("make {} executable: {}", local_text(root_, file.path),
+                                                                  io_error_text(made.error()))));
+      }
+    }
+    return {};
+  }
+
+  // The new entries must be on disk before the state that names them.
+  std::expected<void, InstallError> flush_touched_folders() {
+    for (const auto& dir : touched_dirs_) {
+      auto synced = sync_dir_beneath(root_fd_, dir);
+      if (!synced && synced.error().value() != ENOENT && !not_inside(synced.error())) {
+        return std::unexpected(io_error(synced.error()));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, InstallError> write_new_state() {
+    if (auto written = write_state_file(root_ / ".kel" / "state.json", journal_.state); !written) {
+      return std::unexpected(io_error(written.error()));
+    }
+    steps_.done();
+    return {};
+  }
+
+  std::expected<void, InstallError> remove_journal() {
+    if (auto removed = platform::unlink_beneath(root_fd_, ".kel/journal.json");
+        !removed && removed.error().value() != ENOENT) {
+      return std::unexpected(io_error(removed.error()));
+    }
+    steps_.done();
+    return {};
+  }
+
+  void remove_staging() {
+    (void)platform::remove_all_beneath(root_fd_, ".kel/staging");
+    steps_.done();
+  }
+
+ private:
+  // One staged object to its place: renamed when this is its last use,
+  // else copied; a move done by an earlier application is skipped.
+  std::expected<void, InstallError> place(const Move& move) {
     if (auto ok = check_manifest_path(move.to); !ok) return std::unexpected(bad_manifest(fmt_path_error(ok.error())));
+    const std::string objects = release_dir(journal_) + "/obj";
+    const std::string copies = release_dir(journal_) + "/copy";
     const std::string source = objects + "/" + move.sha256.hex();
     const std::string parent = parent_of(move.to);
-    if (auto made = platform::make_dirs_beneath(root_fd.get(), parent); !made) {
-      return std::unexpected(io_error(made.error(), fmt::format("create {}: {}", local_text(root, parent),
+    if (auto made = platform::make_dirs_beneath(root_fd_, parent); !made) {
+      return std::unexpected(io_error(made.error(), fmt::format("create {}: {}", local_text(root_, parent),
                                                                 io_error_text(made.error()))));
     }
-    auto target_st = platform::stat_beneath(root_fd.get(), move.to);
-    auto source_st = platform::stat_beneath(root_fd.get(), source);
+    auto target_st = platform::stat_beneath(root_fd_, move.to);
+    auto source_st = platform::stat_beneath(root_fd_, source);
     if (!source_st) {
       if (!target_st || S_ISDIR(target_st->st_mode)) {
         return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -307,58 +398,53 @@ std::expected<void, InstallError> apply_journal(const std::filesystem::path& roo
     } else {
       // An empty folder (left by an old release) cannot be replaced by a rename.
       if (target_st && S_ISDIR(target_st->st_mode)) {
-        if (auto gone = platform::rmdir_beneath(root_fd.get(), move.to); !gone) {
-          return std::unexpected(io_error(gone.error(), fmt::format("replace {}: {}", local_text(root, move.to),
+        if (auto gone = platform::rmdir_beneath(root_fd_, move.to); !gone) {
+          return std::unexpected(io_error(gone.error(), fmt::format("replace {}: {}", local_text(root_, move.to),
                                                                     io_error_text(gone.error()))));
         }
       }
       std::string from = source;
       if (!move.last) {
         from = copies + "/" + move.sha256.hex() + ".kel-part";
-        if (auto copied = copy_durably(root_fd.get(), source, from); !copied) {
-          return std::unexpected(io_error(copied.error(), fmt::format("copy to {}: {}", local_text(root, move.to),
+        if (auto copied = copy_durably(root_fd_, source, from); !copied) {
+          return std::unexpected(io_error(copied.error(), fmt::format("copy to {}: {}", local_text(root_, move.to),
                                                                       io_error_text(copied.error()))));
         }
-        steps.done();
+        steps_.done();
       }
-      if (auto renamed = rename_with_retry(root_fd.get(), from, move.to); !renamed) {
-        return std::unexpected(io_error(renamed.error(), fmt::format("replace {}: {}", local_text(root, move.to),
+      if (auto renamed = rename_with_retry(root_fd_, from, move.to); !renamed) {
+        return std::unexpected(io_error(renamed.error(), fmt::format("replace {}: {}", local_text(root_, move.to),
                                                                      io_error_text(renamed.error()))));
       }
-      steps.done();
+      steps_.done();
     }
-    for (std::string dir = parent; touched_dirs.insert(dir).second && !dir.empty();) dir = parent_of(dir);
+    for (std::string dir = parent; touched_dirs_.insert(dir).second && !dir.empty();) dir = parent_of(dir);
+    return {};
   }
 
-  // Every executable of the release gets its exec bits, also one whose
-  // content was kept from the previous release.
-  for (const auto& file : journal.state.files) {
-    if (!file.exec || !check_manifest_path(file.path)) continue;
-    if (auto made = make_executable(root_fd.get(), file.path); !made && made.error().value() != ENOENT) {
-      return std::unexpected(io_error(made.error(), fmt::format("make {} executable: {}", local_text(root, file.path),
-                                                                io_error_text(made.error()))));
-    }
-  }
+  const std::filesystem::path& root_;
+  int root_fd_;
+  const Journal& journal_;
+  std::vector<std::string> deletes_;
+  Steps steps_;
+  std::set<std::string> touched_dirs_{""};
+};
 
-  // The new entries must be on disk before the state that names them.
-  for (const auto& dir : touched_dirs) {
-    auto synced = sync_dir_beneath(root_fd.get(), dir);
-    if (!synced && synced.error().value() != ENOENT && !not_inside(synced.error())) {
-      return std::unexpected(io_error(synced.error()));
-    }
-  }
+}  // namespace
 
-  if (auto written = write_state_file(root / ".kel" / "state.json", journal.state); !written) {
-    return std::unexpected(io_error(written.error()));
-  }
-  steps.done();
-  if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
-      !removed && removed.error().value() != ENOENT) {
-    return std::unexpected(io_error(removed.error()));
-  }
-  steps.done();
-  (void)platform::remove_all_beneath(root_fd.get(), ".kel/staging");
-  steps.done();
+std::expected<void, InstallError> apply_journal(const std::filesystem::path& root, const Journal& journal) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  UniqueFd root_fd(*opened);
+  JournalApplication application(root, root_fd.get(), journal);
+  if (auto done = application.remove_stale_files(); !done) return done;
+  application.prune_emptied_folders();
+  if (auto done = application.place_staged_objects(); !done) return done;
+  if (auto done = application.mark_executables(); !done) return done;
+  if (auto done = application.flush_touched_folders(); !done) return done;
+  if (auto done = application.write_new_state(); !done) return done;
+  if (auto done = application.remove_journal(); !done) return done;
+  application.remove_staging();
   return {};
 }
 
@@ -366,22 +452,9 @@ std::expected<void, InstallError> recover_journal(const std::filesystem::path& r
   auto opened = platform::open_dir(root);
   if (!opened) return {};
   UniqueFd root_fd(*opened);
-  auto fd = platform::open_beneath(root_fd.get(), ".kel/journal.json", O_RDONLY);
-  if (!fd) return {};
-  UniqueFd file(*fd);
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  file.reset();
-  auto journal = read_journal(bytes);
+  auto bytes = read_journal_bytes(root_fd.get());
+  if (!bytes) return {};
+  auto journal = read_journal(*bytes);
   if (!journal) {
     if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
         !removed && removed.error().value() != ENOENT) {
@@ -396,6 +469,10 @@ std::expected<void, InstallError> recover_journal(const std::filesystem::path& r
     }
     return {};
   }
+  // Something put in the way since the journal was written (a file where a
+  // folder must go, a folder of the user's where a file must go) would stop
+  // the application half way with a bare OS error: name it instead.
+  if (auto placeable = check_commit_targets(root, *journal); !placeable) return placeable;
   return apply_journal(root, *journal);
 }
 

@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::uint64_t kReadChunk = 64 * 1024;
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
 bool disk_full(const std::error_code& ec) {
   return ec.category() == std::generic_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT);
 }

@@ -32,8 +32,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::size_t kCopyBuffer = 8192;
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
 // An attempt ends by committing, by failing the run, or by asking for a new plan.
 enum class AttemptEnd { excluding, new_links };
 using Failure = std::variant<InstallError, AttemptEnd>;
@@ -103,7 +101,24 @@ class Run {
   std::expected<InstallState, InstallError> go();
 
  private:
+  // What one attempt learns on its way from the plan to the commit.
+  struct Attempt {
+    GoodFiles have;
+    Plan plan;
+    std::vector<FileEntry> needed;
+    std::string dl_rel;
+    std::string obj_rel;
+    std::vector<LocalCopy> copies;
+    std::vector<PlanItem> downloads;
+  };
+
+  // One plan attempt: plan, sources, room, staging, commit.
   std::expected<InstallState, Failure> attempt(const GoodFiles& good, const std::set<Sha256>& excluded);
+  std::expected<void, Failure> fetch_checked_plan(Attempt& a);
+  std::expected<void, Failure> sort_sources(Attempt& a);
+  std::expected<void, Failure> check_free_space(const Attempt& a);
+  std::expected<void, Failure> stage_objects(Attempt& a);
+  std::expected<InstallState, Failure> commit(const Attempt& a);
 
   const InstallContext& ctx_;
   std::int64_t release_id_;
@@ -155,65 +170,88 @@ std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const s
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
   report(ctx_, progress::planning());
 
-  GoodFiles have = usable_files(good, excluded);
+  Attempt a;
+  a.have = usable_files(good, excluded);
+  if (auto planned = fetch_checked_plan(a); !planned) return std::unexpected(planned.error());
+  if (auto sorted = sort_sources(a); !sorted) return std::unexpected(sorted.error());
+  if (auto room = check_free_space(a); !room) return std::unexpected(room.error());
+  if (auto staged = stage_objects(a); !staged) return std::unexpected(staged.error());
+  return commit(a);
+}
+
+// The plan for what this folder has, its manifest checked before anything is
+// fetched for it.
+std::expected<void, Failure> Run::fetch_checked_plan(Attempt& a) {
   PlanRequest request;
-  request.have.reserve(have.size());
-  for (const auto& [path, digest] : have) request.have.push_back({path, digest});
+  request.have.reserve(a.have.size());
+  for (const auto& [path, digest] : a.have) request.have.push_back({path, digest});
   auto plan = fetch_plan(ctx_.api, release_id_, ctx_.platform, request);
   if (!plan) return std::unexpected(InstallError::api(plan.error()));
   if (auto checked = check_manifest(plan->manifest); !checked) {
     return std::unexpected(bad_manifest(checked.error()));
   }
+  a.plan = std::move(*plan);
+  return {};
+}
 
+// Each object the release needs and "obj" lacks comes from a local file with
+// its digest or else from the plan's download.
+std::expected<void, Failure> Run::sort_sources(Attempt& a) {
   std::unordered_map<Sha256, std::string> local_sources;
-  for (const auto& [path, digest] : have) local_sources.try_emplace(digest, path);
+  for (const auto& [path, digest] : a.have) local_sources.try_emplace(digest, path);
   std::unordered_map<Sha256, const PlanItem*> items_by_digest;
-  for (const auto& item : plan->items) items_by_digest[item.to] = &item;
+  for (const auto& item : a.plan.items) items_by_digest[item.to] = &item;
 
-  auto needed = needed_files(have, plan->manifest.files);
+  a.needed = needed_files(a.have, a.plan.manifest.files);
   std::vector<Sha256> digests;
-  for (const auto& f : needed) digests.push_back(f.sha256);
+  for (const auto& f : a.needed) digests.push_back(f.sha256);
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
 
-  const std::string run_rel = fmt::format(".kel/staging/{}", plan->release_id);
-  const std::string dl_rel = run_rel + "/dl";
-  const std::string obj_rel = run_rel + "/obj";
-  for (const auto& dir : {dl_rel, obj_rel}) {
+  const std::string run_rel = fmt::format(".kel/staging/{}", a.plan.release_id);
+  a.dl_rel = run_rel + "/dl";
+  a.obj_rel = run_rel + "/obj";
+  for (const auto& dir : {a.dl_rel, a.obj_rel}) {
     if (auto made = platform::make_dirs_beneath(root_fd_, dir); !made) return std::unexpected(io_error(made.error()));
   }
 
-  std::vector<LocalCopy> copies;
-  std::vector<PlanItem> downloads;
   for (const auto& digest : digests) {
-    if (staged_object(root_fd_, obj_rel, digest)) continue;
+    if (staged_object(root_fd_, a.obj_rel, digest)) continue;
     if (auto it = local_sources.find(digest); it != local_sources.end()) {
-      copies.push_back({digest, it->second});
+      a.copies.push_back({digest, it->second});
     } else if (auto item = items_by_digest.find(digest); item != items_by_digest.end()) {
-      downloads.push_back(*item->second);
+      a.downloads.push_back(*item->second);
     } else {
       return std::unexpected(bad_manifest(fmt::format("no source for {}", digest.hex())));
     }
   }
+  return {};
+}
 
+std::expected<void, Failure> Run::check_free_space(const Attempt& a) {
   std::uint64_t need = 0;
-  for (const auto& item : downloads) need += item.size + item.stored_size;
+  for (const auto& item : a.downloads) need += item.size + item.stored_size;
   if (auto free = platform::free_disk_space(ctx_.root); free && need > *free) {
     return std::unexpected(InstallError::no_space((need - *free) >> 20, *free >> 20));
   }
+  return {};
+}
 
-  const auto dl_dir = ctx_.root / ".kel" / "staging" / std::to_string(plan->release_id) / "dl";
-  const auto obj_dir = ctx_.root / ".kel" / "staging" / std::to_string(plan->release_id) / "obj";
-  auto fetched = download_stage(ctx_, downloads, dl_dir);
+// Downloads, local copies and builds put every needed object into "obj";
+// objects whose bytes did not match end the attempt to be excluded.
+std::expected<void, Failure> Run::stage_objects(Attempt& a) {
+  const auto dl_dir = ctx_.root / ".kel" / "staging" / std::to_string(a.plan.release_id) / "dl";
+  const auto obj_dir = ctx_.root / ".kel" / "staging" / std::to_string(a.plan.release_id) / "obj";
+  auto fetched = download_stage(ctx_, a.downloads, dl_dir);
   if (auto* failure = std::get_if<InstallError>(&fetched)) return std::unexpected(std::move(*failure));
   if (std::holds_alternative<LinksExpired>(fetched)) {
     return std::unexpected(AttemptEnd::new_links);
   }
 
   ApplyProgress apply;
-  apply.total = copies.size() + downloads.size();
-  for (const auto& copy : copies) {
-    auto copied = copy_local(root_fd_, obj_rel, copy);
+  apply.total = a.copies.size() + a.downloads.size();
+  for (const auto& copy : a.copies) {
+    auto copied = copy_local(root_fd_, a.obj_rel, copy);
     if (!copied) return std::unexpected(copied.error());
     if (*copied) {
       std::uint64_t now = apply.applied.fetch_add(1) + 1;
@@ -223,7 +261,7 @@ std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const s
     }
   }
 
-  if (auto failure = build_stage(ctx_, downloads, have, dl_dir, obj_dir, apply)) {
+  if (auto failure = build_stage(ctx_, a.downloads, a.have, dl_dir, obj_dir, apply)) {
     return std::unexpected(std::move(*failure));
   }
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
@@ -231,24 +269,28 @@ std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const s
     bad_ = apply.bad_hashes;
     return std::unexpected(AttemptEnd::excluding);
   }
+  return {};
+}
 
+// The decision as a journal, then its application.
+std::expected<InstallState, Failure> Run::commit(const Attempt& a) {
   report(ctx_, progress::committing());
   Journal journal;
   journal.state.game = ctx_.game;
-  journal.state.release_id = plan->release_id;
-  journal.state.version = plan->version;
-  journal.state.platform = plan->manifest.platform;
-  journal.state.exe = plan->manifest.exe;
-  journal.state.args = plan->manifest.args;
-  journal.state.files = plan->manifest.files;
-  journal.moves = moves_for(needed);
-  if (previous_) journal.deletes = stale_paths(previous_->files, plan->manifest.files);
+  journal.state.release_id = a.plan.release_id;
+  journal.state.version = a.plan.version;
+  journal.state.platform = a.plan.manifest.platform;
+  journal.state.exe = a.plan.manifest.exe;
+  journal.state.args = a.plan.manifest.args;
+  journal.state.files = a.plan.manifest.files;
+  journal.moves = moves_for(a.needed);
+  if (previous_) journal.deletes = stale_paths(previous_->files, a.plan.manifest.files);
 
   if (auto placeable = check_commit_targets(ctx_.root, journal); !placeable) {
     return std::unexpected(placeable.error());
   }
   // The objects' names in "obj" must be on disk before a journal names them.
-  if (auto synced = sync_dir_rel(root_fd_, obj_rel); !synced) return std::unexpected(synced.error());
+  if (auto synced = sync_dir_rel(root_fd_, a.obj_rel); !synced) return std::unexpected(synced.error());
   if (auto written = write_journal_file(journal_path(ctx_.root), journal); !written) {
     return std::unexpected(io_error(written.error()));
   }

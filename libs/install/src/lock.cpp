@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "kel/base/io_error.hpp"
 #include "kel/platform/beneath.hpp"
 
 namespace kel::install {
@@ -40,7 +41,7 @@ std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesyst
   while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unexpected(make_error_code(LockErrc::busy));
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(errno_code());
   }
   return InstallLock(std::move(lock_fd));
 }

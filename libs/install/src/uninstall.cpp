@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,13 +22,28 @@ namespace kel::install {
 
 namespace {
 
-std::string parent_of(std::string_view rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
 bool through_link_or_file(const std::error_code& ec) {
   return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
+}
+
+// The files an install put into the folder: those of its state, then those
+// of a commit that began and did not finish (its journal), whose staged
+// objects may already stand at their places.
+std::vector<std::string> installed_paths(const std::optional<InstallState>& state,
+                                         const std::optional<Journal>& journal, const std::string& game) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  if (state) {
+    for (const auto& f : state->files) {
+      if (seen.insert(f.path).second) out.push_back(f.path);
+    }
+  }
+  if (journal && journal->state.game == game) {
+    for (const auto& f : journal->state.files) {
+      if (seen.insert(f.path).second) out.push_back(f.path);
+    }
+  }
+  return out;
 }
 
 std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
@@ -40,33 +57,20 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
 
   auto state = load_install_state(ctx.root);
   if (state && state->game != ctx.game) return {};
-  if (state) {
-    std::vector<std::string> removed;
-    for (const auto& f : state->files) {
-      if (!check_manifest_path(f.path)) continue;
-      auto st = platform::stat_beneath(root_fd.get(), f.path);
-      if (!st && through_link_or_file(st.error())) continue;  // no file of this folder
-      if (st && S_ISDIR(st->st_mode)) continue;               // not the file the state names
-      if (auto gone = remove_with_retry(root_fd.get(), f.path); !gone) {
-        return std::unexpected(io_error(gone.error(), fmt::format("remove {}: {}", (ctx.root / f.path).string(),
-                                                                  io_error_text(gone.error()))));
-      }
-      removed.push_back(f.path);
+  std::vector<std::string> listed = installed_paths(state, load_journal(root_fd.get()), ctx.game);
+  std::vector<std::string> removed;
+  for (const auto& path : listed) {
+    if (!check_manifest_path(path)) continue;
+    auto st = platform::stat_beneath(root_fd.get(), path);
+    if (!st && through_link_or_file(st.error())) continue;  // no file of this folder
+    if (st && S_ISDIR(st->st_mode)) continue;               // not the file the state names
+    if (auto gone = remove_with_retry(root_fd.get(), path); !gone) {
+      return std::unexpected(io_error(gone.error(), fmt::format("remove {}: {}", (ctx.root / path).string(),
+                                                                io_error_text(gone.error()))));
     }
-    std::vector<std::pair<std::size_t, std::string>> dirs;
-    for (const auto& p : removed) {
-      for (std::string cur = parent_of(p); !cur.empty(); cur = parent_of(cur)) {
-        dirs.emplace_back(static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '/')) + 1, cur);
-      }
-    }
-    std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string previous;
-    for (const auto& [depth, dir] : dirs) {
-      if (dir == previous) continue;
-      previous = dir;
-      (void)platform::rmdir_beneath(root_fd.get(), dir);
-    }
+    removed.push_back(path);
   }
+  (void)prune_emptied_folders(root_fd.get(), removed);
   if (auto gone = platform::remove_all_beneath(root_fd.get(), ".kel"); !gone) {
     return std::unexpected(io_error(gone.error()));
   }

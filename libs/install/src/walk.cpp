@@ -8,13 +8,12 @@
 #include <cerrno>
 
 #include "kel/install/paths.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 
 namespace kel::install {
 
 namespace {
-
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
 
 // Guards against a folder tree deep enough to exhaust the stack.
 constexpr int kMaxDepth = 256;

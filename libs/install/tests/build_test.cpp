@@ -1,5 +1,6 @@
 #include "kel/install/build.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "kel/testing/test_data.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,13 +16,7 @@ namespace fs = std::filesystem;
 namespace kel {
 namespace {
 
-std::string random_text(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
-
+using kel::test_support::noise;
 using kel::test_support::read_file;
 using kel::test_support::write_file;
 
@@ -43,10 +38,10 @@ class BuildObject : public ::testing::Test {
     obj_ = root_ / ".kel" / "staging" / "7" / "obj";
     fs::create_directories(dl_);
     fs::create_directories(obj_);
-    old_ = random_text(120000, 1);
+    old_ = noise(120000, 1);
     new_ = old_;
     for (std::size_t i = 0; i < new_.size(); i += 1009) new_[i] = static_cast<char>(new_[i] ^ 0x44);
-    new_.insert(50000, random_text(3000, 2));
+    new_.insert(50000, noise(3000, 2));
     write_file(root_ / "data" / "level.pak", old_);
     write_file(base_ / "new", new_);
   }

@@ -15,6 +15,7 @@
 
 #include "kel/install/install_error.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "kel/testing/test_data.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,13 +25,7 @@ namespace {
 using test::FixtureConnection;
 using test::FixtureRequest;
 using test::HttpFixture;
-
-std::string random_text(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
+using test_support::noise;
 
 // One answer per request, in order; the last one repeats.
 using Step = std::function<void(const std::string& content, const FixtureRequest&, FixtureConnection&)>;
@@ -79,7 +74,7 @@ class Download : public ::testing::Test {
     char tmpl[] = "/tmp/kel-download-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    content_ = random_text(200000, 7);
+    content_ = noise(200000, 7);
     digest_ = Sha256::of(content_);
     agent_ = download_agent();
     agent_->set_sleeper([this](std::chrono::milliseconds wait, const std::atomic<bool>&) {
@@ -159,7 +154,7 @@ TEST_F(Download, ReusesOrReplacesWhatIsThere) {
   };
   const Case cases[] = {
       {"finished and right", content_, 0, std::nullopt},
-      {"full size, wrong bytes", random_text(content_.size(), 9), 1, std::nullopt},
+      {"full size, wrong bytes", noise(content_.size(), 9), 1, std::nullopt},
       {"longer than the object", content_ + "x", 1, std::nullopt},
       {"partial", content_.substr(0, 1000), 1, "bytes=1000-"},
   };
@@ -227,7 +222,7 @@ TEST_F(Download, ExpiredLinksAndWrongBytesAreNotRetried) {
       {"403", answer(403), "download link expired", false},
       {"401", answer(401), "download link expired", false},
       {"one byte more", serve_bytes(content_ + "!"), "downloaded bytes did not match their hash", false},
-      {"wrong bytes", serve_bytes(random_text(content_.size(), 3)), "downloaded bytes did not match their hash", false},
+      {"wrong bytes", serve_bytes(noise(content_.size(), 3)), "downloaded bytes did not match their hash", false},
   };
   for (const auto& c : cases) {
     served_ = 0;

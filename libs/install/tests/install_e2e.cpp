@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "engine_fixture.hpp"
+#include "kel/testing/test_data.hpp"
 #include "kel/api/api_client.hpp"
 #include "kel/install/commit.hpp"
 #include "kel/install/driver.hpp"
@@ -29,19 +31,8 @@ using testing::read_file;
 using testing::snapshot;
 using testing::TempDir;
 using testing::write_file;
+using test_support::noise;
 
-// Deterministic bytes that neither compress nor repeat.
-std::string noise(std::uint32_t seed, std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x & 0xff);
-  }
-  return out;
-}
 
 std::string edited(std::string s, std::uint32_t seed) {
   for (std::size_t i = 1000; i < s.size(); i += 40000) s[i] = static_cast<char>(s[i] ^ (0x5a + seed));
@@ -53,8 +44,8 @@ using Files = std::map<std::string, std::string>;
 
 const Files& release1() {
   static const Files files = {
-      {"bin/game", noise(1, 200000)},
-      {"data/a.bin", noise(2, 120000)},
+      {"bin/game", noise(200000, 1)},
+      {"data/a.bin", noise(120000, 2)},
       {"data/dup1.txt", std::string(3000, 'd')},
       {"data/dup2.txt", std::string(3000, 'd')},
       {"empty.txt", ""},
@@ -73,7 +64,7 @@ Files release2_like(std::uint32_t seed) {
   f.erase("flip");
   f["flip/inside.txt"] = "now a folder";
   f["readme.txt"] = std::string(2000, 'r') + fmt::format(" v{}", seed);
-  f["new/file.bin"] = noise(seed + 10, 50000);
+  f["new/file.bin"] = noise(50000, seed + 10);
   return f;
 }
 
@@ -200,6 +191,25 @@ class InstallE2E : public ::testing::Test {
 bool executable(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+// Runs install(release) in a child that ends at commit step `step`, leaving
+// its journal behind as a power loss would; true when the child did end there.
+bool crash_commit_at(InstallContext ctx, std::int64_t release, int step) {
+  static int crash_at = 0;
+  crash_at = step;
+  set_commit_hook_for_testing([](int at) {
+    if (at == crash_at) ::_exit(0);
+  });
+  pid_t child = ::fork();
+  if (child == 0) {
+    ctx.api = new_api_client(ctx.api.base_url, ctx.api.token);
+    ::_exit(install_release(ctx, release, false) ? 3 : 4);
+  }
+  int status = 0;
+  bool crashed = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  set_commit_hook_for_testing(nullptr);
+  return crashed;
 }
 
 TEST_F(InstallE2E, FreshInstallPlacesEveryFileWithItsExecBitAndState) {
@@ -413,6 +423,69 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   ASSERT_TRUE(uninstall_game(ctx_));
   EXPECT_EQ(read_file(outside.path() / "victim.txt"), "outside");
   EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
+}
+
+// A commit cut short leaves its journal; before the next run finishes it the
+// user puts something where a game file or folder must go. The run names it
+// and says what to do; once it is moved away a repair completes.
+TEST_F(InstallE2E, AJournalMeetingSomethingInTheWayNamesItAndRepairThenCompletes) {
+  struct Case {
+    const char* name;
+    std::string in_the_way;  // relative path of what the user put there
+    std::string expected;    // the part of the message after the local path
+    std::function<void(const std::filesystem::path&)> put;
+  };
+  const Case cases[] = {
+      {"a file where a folder must go", "new", " is in the way of new/file.bin; move it out of the install folder",
+       [](const std::filesystem::path& root) { write_file(root / "new", "my notes"); }},
+      {"a folder of the user's where a file must go", "readme.txt",
+       " is a folder with files of its own in the way of a game file; move it out of the install folder",
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "readme.txt");
+         write_file(root / "readme.txt" / "notes.txt", "my notes");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ctx_.root);
+    ASSERT_TRUE(install(1));
+    ASSERT_TRUE(crash_commit_at(ctx_, 2, 1));
+    ASSERT_TRUE(std::filesystem::exists(journal_path(ctx_.root)));
+    c.put(ctx_.root);
+
+    auto blocked = install(2);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(fmt_install_error(blocked.error()), (ctx_.root / c.in_the_way).string() + c.expected);
+    EXPECT_TRUE(std::filesystem::exists(journal_path(ctx_.root)));
+
+    auto moved_away = folder_.path() / "moved";
+    std::filesystem::rename(ctx_.root / c.in_the_way, moved_away);
+    auto repaired = install(2, true);
+    ASSERT_TRUE(repaired) << fmt_install_error(repaired.error());
+    expect_release(release2());
+    std::filesystem::remove_all(moved_away);
+  }
+}
+
+// Uninstall while a commit is half done: the files it already placed go too,
+// not only those of the state it was replacing.
+TEST_F(InstallE2E, UninstallDuringAHalfFinishedCommitRemovesItsPlacedFiles) {
+  ASSERT_TRUE(install(1));
+  write_file(ctx_.root / "saves" / "slot1.sav", "my progress");
+  // Far enough into the commit that files only release 2 has are in place.
+  ASSERT_TRUE(crash_commit_at(ctx_, 2, 6));
+  ASSERT_TRUE(std::filesystem::exists(journal_path(ctx_.root)));
+  ASSERT_TRUE(std::filesystem::exists(ctx_.root / "data" / "a-copy.bin"));
+
+  ASSERT_TRUE(uninstall_game(ctx_));
+  EXPECT_EQ(snapshot(ctx_.root, true), (std::map<std::string, std::string>{{"saves/", ""}, {"saves/slot1.sav", "my progress"}}));
+
+  // A first install cut short in its commit has no state at all, only the journal.
+  std::filesystem::remove_all(ctx_.root);
+  ASSERT_TRUE(crash_commit_at(ctx_, 1, 2));
+  ASSERT_FALSE(load_install_state(ctx_.root));
+  ASSERT_TRUE(uninstall_game(ctx_));
+  EXPECT_FALSE(std::filesystem::exists(ctx_.root));
 }
 
 // The commit ends the process at step k; the next run must finish the job

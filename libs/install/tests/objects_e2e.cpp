@@ -20,6 +20,7 @@
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "kel/testing/test_data.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::devserver::testing;
@@ -27,13 +28,7 @@ using namespace kel::devserver::testing;
 namespace kel {
 namespace {
 
-std::string random_text(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>('a' + gen() % 26);
-  return out;
-}
-
+using kel::test_support::letters;
 using kel::test_support::read_file;
 
 class ObjectsFromDevserver : public ::testing::Test {
@@ -42,11 +37,11 @@ class ObjectsFromDevserver : public ::testing::Test {
     char tmpl[] = "/tmp/kel-objects-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = new fs::path(tmpl);
-    v1_ = new std::string(random_text(300000, 1));
+    v1_ = new std::string(letters(300000, 1));
     v2_ = new std::string(*v1_);
     for (std::size_t i = 0; i < v2_->size(); i += 5003) (*v2_)[i] = '#';
     v3_ = new std::string(*v1_);
-    v3_->insert(1000, random_text(5000, 2));
+    v3_->insert(1000, letters(5000, 2));
 
     CatalogueDesc desc = basic_catalogue();
     auto release = [](std::int64_t id, std::string blob, std::vector<std::string> formats, std::string big) {

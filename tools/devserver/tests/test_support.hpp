@@ -16,10 +16,14 @@
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "kel/testing/test_data.hpp"
 
 namespace kel::devserver::test {
 
+using test_support::noise;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 // A started server whose exit is checked: a sanitizer report in the server
 // ends it with another status and fails the test.
@@ -79,29 +83,6 @@ inline Fetched fetch(const testing::DevServerProcess& server, const std::string&
   if (res) {
     out.status = res->status;
     out.headers = res->headers;
-  }
-  return out;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Deterministic bytes that do not compress.
-inline std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x & 0xff);
   }
   return out;
 }

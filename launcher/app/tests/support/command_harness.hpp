@@ -14,9 +14,11 @@
 
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/dispatcher.hpp"
-#include "support/temp_dir.hpp"
+#include "kel/testing/temp_dir.hpp"
 
 namespace kel::test {
+
+using test_support::TempDir;
 
 class RecordingShell final : public launcher::Shell {
  public:

@@ -11,34 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "kel/platform/errno_code.hpp"
+#include "kel/platform/unique_fd.hpp"
+
 namespace kel::platform {
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  ~Closer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string_view> split(std::string_view rel) {
   std::vector<std::string_view> parts;
@@ -81,7 +60,7 @@ std::expected<int, std::error_code> walk_open(int dirfd, std::string_view rel, i
   }
   int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (cur < 0) return std::unexpected(errno_code());
-  Closer cur_guard(cur);
+  UniqueFd cur_guard(cur);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string seg(parts[i]);
     int next = ::openat(cur_guard.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -137,7 +116,7 @@ std::expected<ParentDir, std::error_code> open_parent_beneath(int dirfd, std::st
 std::expected<struct stat, std::error_code> stat_beneath(int dirfd, std::string_view rel) {
   auto parent = open_parent_beneath(dirfd, rel);
   if (!parent) return std::unexpected(parent.error());
-  Closer guard(parent->fd);
+  UniqueFd guard(parent->fd);
   std::string name(parent->name);
   struct stat st{};
   if (::fstatat(guard.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_code());
@@ -148,7 +127,7 @@ std::expected<void, std::error_code> make_dirs_beneath(int dirfd, std::string_vi
   if (rel.empty()) return {};
   int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (cur < 0) return std::unexpected(errno_code());
-  Closer guard(cur);
+  UniqueFd guard(cur);
   for (auto seg_view : split(rel)) {
     if (bad_segment(seg_view)) return std::unexpected(errno_code(EINVAL));
     std::string seg(seg_view);
@@ -163,7 +142,7 @@ std::expected<void, std::error_code> make_dirs_beneath(int dirfd, std::string_vi
 std::expected<void, std::error_code> unlink_beneath(int dirfd, std::string_view rel) {
   auto parent = open_parent_beneath(dirfd, rel);
   if (!parent) return std::unexpected(parent.error());
-  Closer guard(parent->fd);
+  UniqueFd guard(parent->fd);
   std::string name(parent->name);
   if (::unlinkat(guard.get(), name.c_str(), 0) != 0) return std::unexpected(errno_code());
   return {};
@@ -172,7 +151,7 @@ std::expected<void, std::error_code> unlink_beneath(int dirfd, std::string_view 
 std::expected<void, std::error_code> rmdir_beneath(int dirfd, std::string_view rel) {
   auto parent = open_parent_beneath(dirfd, rel);
   if (!parent) return std::unexpected(parent.error());
-  Closer guard(parent->fd);
+  UniqueFd guard(parent->fd);
   std::string name(parent->name);
   if (::unlinkat(guard.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_code());
   return {};
@@ -225,17 +204,17 @@ std::expected<void, std::error_code> remove_all_beneath(int dirfd, std::string_v
     if (parent.error().value() == ENOENT) return {};
     return std::unexpected(parent.error());
   }
-  Closer guard(parent->fd);
+  UniqueFd guard(parent->fd);
   return remove_tree_at(guard.get(), std::string(parent->name), 0);
 }
 
 std::expected<void, std::error_code> rename_beneath(int dirfd, std::string_view from, std::string_view to) {
   auto from_parent = open_parent_beneath(dirfd, from);
   if (!from_parent) return std::unexpected(from_parent.error());
-  Closer from_guard(from_parent->fd);
+  UniqueFd from_guard(from_parent->fd);
   auto to_parent = open_parent_beneath(dirfd, to);
   if (!to_parent) return std::unexpected(to_parent.error());
-  Closer to_guard(to_parent->fd);
+  UniqueFd to_guard(to_parent->fd);
   std::string from_name(from_parent->name);
   std::string to_name(to_parent->name);
   if (::renameat(from_guard.get(), from_name.c_str(), to_guard.get(), to_name.c_str()) != 0) {
@@ -247,7 +226,7 @@ std::expected<void, std::error_code> rename_beneath(int dirfd, std::string_view 
 std::expected<int, std::error_code> create_exclusive(int dirfd, std::string_view rel, mode_t mode) {
   auto parent = open_parent_beneath(dirfd, rel);
   if (!parent) return std::unexpected(parent.error());
-  Closer guard(parent->fd);
+  UniqueFd guard(parent->fd);
   std::string name(parent->name);
   for (int tries = 0; tries < 8; ++tries) {
     if (::unlinkat(guard.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_code());
@@ -261,7 +240,7 @@ std::expected<int, std::error_code> create_exclusive(int dirfd, std::string_view
 std::expected<void, std::error_code> sync_parent_beneath(int dirfd, std::string_view rel) {
   auto parent = open_parent_beneath(dirfd, rel);
   if (!parent) return std::unexpected(parent.error());
-  Closer guard(parent->fd);
+  UniqueFd guard(parent->fd);
   while (::fsync(guard.get()) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == EROFS) return {};

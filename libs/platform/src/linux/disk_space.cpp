@@ -4,11 +4,13 @@
 
 #include <cerrno>
 
+#include "kel/platform/errno_code.hpp"
+
 namespace kel::platform {
 
 std::expected<std::uint64_t, std::error_code> free_disk_space(const std::filesystem::path& path) {
   struct statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(errno_code());
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

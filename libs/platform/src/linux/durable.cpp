@@ -5,11 +5,9 @@
 
 #include <cerrno>
 
-namespace kel::platform {
+#include "kel/platform/errno_code.hpp"
 
-namespace {
-std::error_code errno_code() { return {errno, std::generic_category()}; }
-}  // namespace
+namespace kel::platform {
 
 std::expected<void, std::error_code> sync_fd(int fd) {
   while (::fsync(fd) != 0) {

@@ -11,27 +11,16 @@
 #include <fmt/format.h>
 
 #include "kel/platform/durable.hpp"
+#include "kel/platform/errno_code.hpp"
 #include "kel/platform/token_protection.hpp"
 #include "kel/platform/user_folders.hpp"
+#include "kel/platform/unique_fd.hpp"
 
 namespace kel::platform {
 namespace {
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -66,7 +55,7 @@ class KeyFileStore final : public KeyStore {
 
  private:
   std::expected<SecretKey, std::string> read(int& err) {
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       err = errno;
       return std::unexpected(fmt::format("cannot open the key file {}: {}", path_.string(), os_text(err)));
@@ -101,7 +90,7 @@ class KeyFileStore final : public KeyStore {
     randombytes_buf(key.data(), key.size());
     bool written = false;
     {
-      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0)
         return std::unexpected(fmt::format("cannot create the key file {}: {}", tmp, os_text(errno)));
       written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) &&

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kel/platform/errno_code.hpp"
+
 namespace kel::platform {
 namespace fs = std::filesystem;
 
@@ -71,16 +73,16 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(ENOTDIR, std::generic_category()));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_code(ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (errno != ENOENT) return std::unexpected(errno_code());
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return std::unexpected(errno_code());
   }
   return {};
 }

@@ -5,10 +5,12 @@
 #include <string>
 #include <system_error>
 
+#include "kel/platform/errno_code.hpp"
+
 namespace kel {
 
 std::string io_error_text(const std::error_code& ec);
-inline std::error_code last_errno() { return {errno, std::generic_category()}; }
+using platform::errno_code;
 
 }  // namespace kel
 

@@ -5,10 +5,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kel/install/install_error.hpp"
 #include "kel/install/state.hpp"
@@ -30,6 +32,20 @@ std::expected<void, InstallError> apply_journal(const std::filesystem::path& roo
 // the journal does not delete is in its way, or a target that is a folder
 // holding files the journal does not delete.
 std::expected<void, InstallError> check_commit_targets(const std::filesystem::path& root, const Journal& journal);
+
+// The folders that hold `paths` (their parents up to, not including, the
+// install folder), deepest first, keeping the collected order among equals,
+// each once.
+std::vector<std::string> prune_order(const std::vector<std::string>& paths);
+// Removes each of those folders that is empty, beneath the open install
+// folder; every failure (not empty, gone, denied) is ignored. Hands back the
+// folders removed, in the order removed.
+std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<std::string>& paths);
+
+// The journal of the open install folder, whole, or nullopt when it cannot be
+// read; and parsed, or nullopt when it cannot be read or parsed.
+std::optional<std::string> read_journal_bytes(int root_fd);
+std::optional<Journal> load_journal(int root_fd);
 
 // Deletes that are skipped because a new file differs from them only in
 // letter case: on a case-insensitive volume both name the same file.

@@ -71,8 +71,6 @@ std::optional<InstallState> load_install_state(const std::filesystem::path& root
 // "<name>.tmp" may stay behind and the next write replaces it.
 std::expected<void, std::error_code> write_state_file(const std::filesystem::path& target, const InstallState& state);
 std::expected<void, std::error_code> write_journal_file(const std::filesystem::path& target, const Journal& journal);
-// The same procedure for any text.
-std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace kel
 

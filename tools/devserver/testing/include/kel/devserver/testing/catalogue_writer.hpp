@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kel/devserver/catalogue_records.hpp"
+
 namespace kel::devserver::testing {
 
 struct FileDesc {
@@ -39,53 +41,13 @@ struct ReleaseDesc {
   std::vector<BuildDesc> builds;
 };
 
-struct AchievementDesc {
-  std::string id;
-  std::string name;
-  std::string description;
-  bool hidden = false;
-  std::optional<std::int64_t> progress_max;
-  std::optional<std::string> icon;  // a media file name
-};
-
-struct GameDesc {
-  std::string id;
-  std::string title;
-  std::string description;
-  std::vector<std::string> channels;
-  std::vector<AchievementDesc> achievements;
-};
-
-struct UnlockDesc {
-  std::string game;
-  std::string achievement;
-  std::optional<std::int64_t> unlocked_at;
-  std::int64_t progress = 0;
-};
-
-struct PlayDesc {
-  std::string game;
-  std::int64_t playtime_seconds = 0;
-  std::optional<std::int64_t> last_played_at;
-};
-
-struct UserDesc {
-  std::int64_t id = 0;
-  std::string username;
-  std::string password;
-  std::string display_name;
-  bool is_admin = false;
-  std::optional<std::vector<std::string>> games;  // none: every game
-  std::vector<UnlockDesc> achievements;
-  std::vector<PlayDesc> play;  // playtime before any session
-};
-
-struct CodeDesc {
-  std::string code;
-  bool reset = false;
-  std::optional<std::string> preset_username;
-  std::vector<std::string> games;
-};
+// The records of accounts, codes and games are the devserver's own.
+using AchievementDesc = CatalogueAchievement;
+using GameDesc = CatalogueGame;
+using UnlockDesc = AchievementProgress;
+using PlayDesc = PlayRecord;
+using UserDesc = CatalogueUser;
+using CodeDesc = CatalogueCode;
 
 struct CatalogueDesc {
   std::vector<UserDesc> users;
