@@ -74,7 +74,9 @@ function installFakeBridge() {
             if (at >= 0) subscriptions.splice(at, 1);
             return Promise.resolve(answer({ value: null }));
           }
-          const outcome = outcomes.get(cmd) ?? { error: `command ${cmd} not found` };
+          let outcome = outcomes.get(cmd) ?? { error: `command ${cmd} not found` };
+          // A sequence answers its outcomes in turn; the last one stays.
+          if (outcome.sequence) outcome = outcome.sequence.length > 1 ? outcome.sequence.shift() : outcome.sequence[0];
           if (outcome.hold) {
             return new Promise((resolve) => {
               if (!held.has(cmd)) held.set(cmd, []);
@@ -108,12 +110,14 @@ export async function startHarness() {
   mkdirSync(SHOTS, { recursive: true });
 
   /**
-   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true}}).
+   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true} | {sequence: [...]}}).
    * @param {Record<string, object>} outcomes
    */
   async function open(outcomes) {
     const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${port}` });
+    // Short waits, so that a missing element fails at its own line.
+    context.setDefaultTimeout(5000);
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (error) => problems.push(String(error)));
