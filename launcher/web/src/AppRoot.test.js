@@ -29,15 +29,21 @@ describe('AppRoot', () => {
     const { target, loading } = await render();
     expect(loading).toBe('Loading…');
     expect(target.querySelector('[data-view="sign-in"]')).not.toBeNull();
-    expect(target.querySelector('[data-field="version"]').textContent).toBe('0.1.0');
+    expect(target.querySelector('.foot').textContent).toBe('v0.1.0');
     expect(target.querySelector('[data-view="library"]')).toBeNull();
   });
 
   it('goes straight to the library when signed in', async () => {
-    installHost({ app_info: { value: info({ id: 1, username: 'ana', display_name: 'Ana', is_admin: false }) } });
+    installHost({
+      app_info: { value: info({ id: 1, username: 'ana', display_name: 'Ana', is_admin: false }) },
+      library: { value: [] },
+      check_update: { value: null },
+      'shell:listen': { value: 1 },
+      'shell:unlisten': { value: null },
+    });
     const { target } = await render();
     expect(target.querySelector('[data-view="sign-in"]')).toBeNull();
-    expect(target.querySelector('[data-field="user"]').textContent).toBe('Ana');
+    expect(target.querySelector('[data-view="library"] .who').textContent).toContain('@ana');
   });
 
   it('shows only the failure message when app_info fails', async () => {

@@ -2,4 +2,4 @@ import { mount } from 'svelte';
 import './app.css';
 import AppRoot from './AppRoot.svelte';
 
-mount(AppRoot, { target: document.getElementById('app') });
+mount(AppRoot, { target: /** @type {HTMLElement} */ (document.getElementById('app')) });

@@ -3,7 +3,10 @@
 // {"ok":true,"value":...} or {"ok":false,"error":...}. Events come back
 // through window.__kelHost.deliver, which the host calls by subscription id.
 
-const listeners = new Map(); // subscription id -> callback
+/** @typedef {(e: { event: string, id: number, payload: unknown }) => void} Listener */
+
+/** @type {Map<number, Listener>} subscription id -> callback */
+const listeners = new Map();
 
 function bridge() {
   const handler = globalThis.window?.webkit?.messageHandlers?.kel;
@@ -11,6 +14,11 @@ function bridge() {
   return handler;
 }
 
+/**
+ * @param {string} cmd
+ * @param {Record<string, unknown>} [args]
+ * @returns {Promise<unknown>}
+ */
 export async function invoke(cmd, args = {}) {
   const reply = await bridge().postMessage(JSON.stringify({ cmd, args }));
   const answer = JSON.parse(reply);
@@ -18,6 +26,7 @@ export async function invoke(cmd, args = {}) {
   throw answer.error;
 }
 
+/** @param {string} event @param {number} id @param {string} payload */
 function deliver(event, id, payload) {
   const callback = listeners.get(id);
   if (callback) callback({ event, id, payload: JSON.parse(payload) });
@@ -29,13 +38,18 @@ if (globalThis.window && !globalThis.window.__kelHost) {
   });
 }
 
-// Subscribes to a named event from any source; resolves to the subscription id.
+/**
+ * Subscribes to a named event from any source; resolves to the subscription id.
+ * @param {string} event
+ * @param {Listener} callback
+ */
 export async function listen(event, callback) {
-  const id = await invoke('shell:listen', { event });
+  const id = /** @type {number} */ (await invoke('shell:listen', { event }));
   listeners.set(id, callback);
   return id;
 }
 
+/** @param {string} event @param {number} id */
 export async function unlisten(event, id) {
   listeners.delete(id);
   await invoke('shell:unlisten', { event, id });

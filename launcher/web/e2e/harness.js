@@ -1,0 +1,156 @@
+// Runs the built page in Debian's chromium with a stand-in for the launcher's
+// bridge: canned answers per command, a log of every call, answers held back
+// until a test releases them, and an emit hook that delivers events the way
+// the launcher's window does.
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { extname, join, normalize } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const DIST = process.env.KEL_WEB_DIST ?? new URL('../dist', import.meta.url).pathname;
+const SHOTS = process.env.KEL_WEB_SHOTS ?? new URL('../shots', import.meta.url).pathname;
+const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.svg': 'image/svg+xml' };
+// The launcher's own policy, less the script hash: the page must run under it.
+const POLICY =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'none'; script-src 'self'";
+
+function serve() {
+  const server = createServer((request, response) => {
+    const path = new URL(request.url ?? '/', 'http://x').pathname;
+    const key = path === '/' ? '/index.html' : normalize(path);
+    try {
+      const body = readFileSync(join(DIST, key));
+      const headers = { 'Content-Type': TYPES[extname(key)] ?? 'application/octet-stream' };
+      if (key.endsWith('.html')) headers['Content-Security-Policy'] = POLICY;
+      response.writeHead(200, headers).end(body);
+    } catch {
+      response.writeHead(404).end('not found');
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Runs inside the page before its script.
+function installFakeBridge() {
+  const outcomes = new Map();
+  const held = new Map();
+  const calls = [];
+  const subscriptions = [];
+  let nextId = 1;
+  const answer = (outcome) =>
+    JSON.stringify('value' in outcome ? { ok: true, value: outcome.value } : { ok: false, error: outcome.error });
+
+  const fake = {
+    calls,
+    set(cmd, outcome) {
+      outcomes.set(cmd, outcome);
+    },
+    release(cmd, outcome) {
+      const waiting = held.get(cmd) ?? [];
+      const next = waiting.shift();
+      if (!next) throw new Error(`no held call of ${cmd}`);
+      next(answer(outcome));
+    },
+    heldCount: (cmd) => (held.get(cmd) ?? []).length,
+    emit(event, payload) {
+      for (const s of subscriptions) if (s.event === event) window.__kelHost.deliver(event, s.id, JSON.stringify(payload));
+    },
+    subscribed: (event) => subscriptions.filter((s) => s.event === event).length,
+  };
+  window.__fake = fake;
+  window.webkit = {
+    messageHandlers: {
+      kel: {
+        postMessage(text) {
+          const { cmd, args } = JSON.parse(text);
+          calls.push({ cmd, args });
+          if (cmd === 'shell:listen') {
+            const id = nextId++;
+            subscriptions.push({ event: args.event, id });
+            return Promise.resolve(answer({ value: id }));
+          }
+          if (cmd === 'shell:unlisten') {
+            const at = subscriptions.findIndex((s) => s.event === args.event && s.id === args.id);
+            if (at >= 0) subscriptions.splice(at, 1);
+            return Promise.resolve(answer({ value: null }));
+          }
+          let outcome = outcomes.get(cmd) ?? { error: `command ${cmd} not found` };
+          // A sequence answers its outcomes in turn; the last one stays.
+          if (outcome.sequence) outcome = outcome.sequence.length > 1 ? outcome.sequence.shift() : outcome.sequence[0];
+          if (outcome.hold) {
+            return new Promise((resolve) => {
+              if (!held.has(cmd)) held.set(cmd, []);
+              held.get(cmd).push(resolve);
+            });
+          }
+          return Promise.resolve(answer(outcome));
+        },
+      },
+    },
+  };
+}
+
+export async function startHarness() {
+  const server = await serve();
+  // Playwright starts the browser on a fresh profile folder of its own.
+  const browser = await chromium.launch({
+    executablePath: process.env.KEL_CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const { port } = /** @type {import('node:net').AddressInfo} */ (server.address());
+  mkdirSync(SHOTS, { recursive: true });
+
+  /**
+   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true} | {sequence: [...]}}).
+   * @param {Record<string, object>} outcomes
+   */
+  async function open(outcomes) {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${port}` });
+    // Short waits, so that a missing element fails at its own line.
+    context.setDefaultTimeout(5000);
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(String(error)));
+    // Browsers ask for a site icon on their own; the page names none.
+    page.on('response', (response) => {
+      if (response.status() >= 400 && !response.url().endsWith('/favicon.ico')) problems.push(`${response.status()} ${response.url()}`);
+    });
+    page.on('console', (message) => {
+      if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) problems.push(message.text());
+    });
+    await page.addInitScript(installFakeBridge);
+    await page.addInitScript((list) => {
+      for (const [cmd, outcome] of list) window.__fake.set(cmd, outcome);
+    }, Object.entries(outcomes));
+    await page.goto(`http://127.0.0.1:${port}/`);
+    return {
+      page,
+      problems,
+      set: (cmd, outcome) => page.evaluate(([c, o]) => window.__fake.set(c, o), [cmd, outcome]),
+      release: (cmd, outcome) => page.evaluate(([c, o]) => window.__fake.release(c, o), [cmd, outcome]),
+      emit: (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]),
+      calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
+      waitHeld: (cmd) => page.waitForFunction((c) => window.__fake.heldCount(c) > 0, cmd),
+      waitSubscribed: (event) => page.waitForFunction((e) => window.__fake.subscribed(e) > 0, event),
+      shot: (name) => page.screenshot({ path: join(SHOTS, `${name}.png`) }),
+      close: () => context.close(),
+    };
+  }
+
+  async function stop() {
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
+
+  return { open, stop };
+}

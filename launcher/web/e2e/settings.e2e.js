@@ -1,0 +1,224 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startHarness } from './harness.js';
+import { game, info, installed, signedInOutcomes } from './fixtures.js';
+
+let harness;
+beforeAll(async () => (harness = await startHarness()));
+afterAll(() => harness?.stop());
+
+async function openLibrary(games, extra = {}) {
+  const h = await harness.open(signedInOutcomes(games, extra));
+  await h.page.locator('[data-view="game"]').waitFor();
+  await h.waitSubscribed('game');
+  return h;
+}
+const settingsTab = (h) => h.page.locator('.tabs button', { hasText: 'Settings' }).click();
+
+describe('game settings tab', () => {
+  it('saves the record built from the form and keeps the form as typed', async () => {
+    const entry = game('demo', 'Demo Game', { settings: { channel: null, args: '--old', env: [['KEEP', '1']], install_dir: null } });
+    const h = await openLibrary([entry], { save_game_settings: { value: null } });
+    await settingsTab(h);
+    expect(await h.page.locator('#channel option').allInnerTexts()).toEqual(['Default (stable)', 'stable — 1.2.0', 'beta — 1.3.0-beta', 'nightly — empty']);
+    expect(await h.page.locator('#channel option[value="nightly"]').isDisabled()).toBe(true);
+    expect(await h.page.inputValue('#args')).toBe('--old');
+    await h.page.selectOption('#channel', 'beta');
+    await h.page.fill('#args', '--windowed');
+    await h.page.click('text=+ Add variable');
+    await h.page.click('text=+ Add variable');
+    const rows = h.page.locator('.envrow');
+    await rows.nth(1).locator('input').nth(0).fill('  FPS ');
+    await rows.nth(1).locator('input').nth(1).fill(' 144 ');
+    await h.page.fill('#folder', '  /data/games/demo  ');
+    expect(await h.page.getAttribute('#folder', 'placeholder')).toBe('/home/ana/.local/share/kel/games/demo');
+    await h.shot('game-settings');
+    await h.page.click('text=Save settings');
+    await h.page.locator('.saved').waitFor();
+    expect(await h.page.locator('.saved').innerText()).toBe('Saved');
+    expect((await h.calls('save_game_settings'))[0].args).toEqual({
+      id: 'demo',
+      settings: { channel: 'beta', args: '--windowed', env: [['KEEP', '1'], ['FPS', ' 144 ']], install_dir: '/data/games/demo' },
+    });
+    // The blank row stays in the form; the tab keeps its copy across tab switches.
+    expect(await rows.count()).toBe(3);
+    await h.page.locator('.tabs button', { hasText: 'Overview' }).click();
+    await settingsTab(h);
+    expect(await h.page.inputValue('#args')).toBe('--windowed');
+    expect(await h.page.locator('.saved').innerText()).toBe('Saved');
+
+    // Removing a row and choosing the default channel saves null.
+    await h.page.locator('.envrow').nth(0).getByRole('button', { name: '✕' }).click();
+    await h.page.selectOption('#channel', '');
+    await h.page.fill('#folder', '   ');
+    await h.page.click('text=Save settings');
+    await h.page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'save_game_settings').length === 2);
+    expect((await h.calls('save_game_settings'))[1].args.settings).toEqual({ channel: null, args: '--windowed', env: [['FPS', ' 144 ']], install_dir: null });
+    await h.close();
+  });
+
+  it('a failed save shows in the error strip and no "Saved"; a stored channel the game lacks is chosen by none', async () => {
+    const entry = game('demo', 'Demo Game', { task: 'installing', settings: { channel: 'gone', args: '', env: [], install_dir: null } },
+      { channels: [{ name: 'beta', release: { id: 8, version: '2.0', notes: '', created_at: 1, platforms: [] } }] });
+    const h = await openLibrary([entry], { save_game_settings: { error: { code: 'busy', message: 'wait for the current task to finish before moving the install' } } });
+    await settingsTab(h);
+    expect(await h.page.locator('#channel option').first().innerText()).toBe('Default (first available)');
+    expect(await h.page.locator('#channel').evaluate((s) => s.selectedIndex)).toBe(-1);
+    // busy: a task runs.
+    expect(await h.page.locator('text=Save settings').isDisabled()).toBe(true);
+    await h.close();
+
+    const free = game('demo', 'Demo Game', { settings: { channel: 'gone', args: '', env: [], install_dir: null } });
+    const h2 = await openLibrary([free], { save_game_settings: { error: { code: 'io', message: 'disk full (os error 28)' } } });
+    await settingsTab(h2);
+    await h2.page.click('text=Save settings');
+    await h2.page.locator('[data-strip="error"]').waitFor();
+    expect(await h2.page.locator('[data-strip="error"]').innerText()).toBe('disk full (os error 28)');
+    expect(await h2.page.locator('.saved').count()).toBe(0);
+    expect((await h2.calls('save_game_settings'))[0].args.settings.channel).toBe('gone');
+    await h2.close();
+  });
+
+  it('an installed game offers verify, repair and a confirmed uninstall that closes after a failure', async () => {
+    const entry = game('demo', 'Demo Game', { installed: installed(7) });
+    const h = await openLibrary([entry], {
+      verify: { value: null },
+      open_path: { error: { code: 'not_found', message: 'that folder does not exist yet' } },
+      uninstall: { error: { code: 'running', message: 'close the game first' } },
+    });
+    await settingsTab(h);
+    expect(await h.page.locator('#folder').isDisabled()).toBe(true);
+    expect(await h.page.locator('.note').innerText()).toBe('Uninstall to move the game to another folder.');
+    await h.page.click('text=Open');
+    await h.page.locator('[data-strip="error"]').waitFor();
+    expect(await h.page.locator('[data-strip="error"]').innerText()).toBe('that folder does not exist yet');
+    expect((await h.calls('open_path'))[0].args).toEqual({ path: '/home/ana/.local/share/kel/games/demo' });
+
+    await h.page.click('text=Verify files');
+    await h.page.getByRole('button', { name: 'Repair' }).click();
+    expect((await h.calls('verify')).map((c) => c.args.repair)).toEqual([false, true]);
+
+    await h.page.click('text=Uninstall…');
+    expect(await h.page.locator('.form .dim').innerText()).toBe('Delete 1.5 GB?');
+    await h.shot('game-settings-uninstall');
+    await h.page.click('text=Keep');
+    expect(await h.page.locator('text=Uninstall…').count()).toBe(1);
+    await h.page.click('text=Uninstall…');
+    await h.page.getByRole('button', { name: 'Uninstall', exact: true }).click();
+    await h.page.locator('[data-strip="error"]').waitFor();
+    await h.page.locator('text=Uninstall…').waitFor();
+    expect(await h.page.locator('[data-strip="error"]').innerText()).toBe('close the game first');
+    await h.close();
+  });
+
+  it('a running game disables verify, repair and uninstall, not save', async () => {
+    const h = await openLibrary([game('demo', 'Demo Game', { installed: installed(7), running: true })]);
+    await settingsTab(h);
+    for (const name of ['Verify files', 'Repair', 'Uninstall…']) expect(await h.page.getByRole('button', { name, exact: true }).isDisabled()).toBe(true);
+    expect(await h.page.getByRole('button', { name: 'Save settings' }).isDisabled()).toBe(false);
+    await h.close();
+  });
+});
+
+describe('settings sheet', () => {
+  async function openSheet(extra = {}, appInfo = info(true)) {
+    const h = await openLibrary([game('demo', 'Demo Game')], { app_info: { value: appInfo }, ...extra });
+    await h.page.click('.user');
+    await h.page.locator('[role="dialog"][aria-label="Settings"]').waitFor();
+    return h;
+  }
+
+  it('saves the trimmed folder, opens it as typed, and shows who and what runs', async () => {
+    const h = await openSheet({ set_install_root: { value: null }, open_path: { error: { code: 'not_found', message: 'that folder does not exist yet' } } });
+    expect(await h.page.inputValue('#root')).toBe('/home/ana/.local/share/kel/games');
+    expect(await h.page.locator('.kv').allInnerTexts()).toEqual(['Signed in as\nAna Tester (@ana)', 'Launcher\nv0.1.0 · linux-x64']);
+    await h.page.fill('#root', '  /mnt/games  ');
+    await h.page.click('.sheet >> text=Save');
+    await h.page.locator('.sheet p.dim').waitFor();
+    expect(await h.page.locator('.sheet p.dim').innerText()).toBe('Saved. New installs go here; existing games stay where they are.');
+    expect((await h.calls('set_install_root'))[0].args).toEqual({ path: '/mnt/games' });
+    expect(await h.page.inputValue('#root')).toBe('  /mnt/games  ');
+    await h.page.click('.sheet >> text=Open');
+    await h.page.locator('.sheet p.error').waitFor();
+    expect((await h.calls('open_path'))[0].args).toEqual({ path: '  /mnt/games  ' });
+    expect(await h.page.locator('.sheet p.dim').count()).toBe(1);
+    await h.shot('settings-sheet');
+
+    // Closing by the scrim and opening again starts afresh.
+    await h.page.mouse.click(20, 20);
+    await h.page.locator('.sheet').waitFor({ state: 'detached' });
+    await h.page.click('.user');
+    expect(await h.page.inputValue('#root')).toBe('/home/ana/.local/share/kel/games');
+    expect(await h.page.locator('.sheet p').count()).toBe(0);
+    await h.close();
+  });
+
+  it('a failed save is cleared by the next save', async () => {
+    const h = await openSheet({ set_install_root: { sequence: [{ error: { code: 'io', message: 'read-only file system (os error 30)' } }, { value: null }] } });
+    await h.page.click('.sheet >> text=Save');
+    await h.page.locator('.sheet p.error').waitFor();
+    await h.page.click('.sheet >> text=Save');
+    await h.page.locator('.sheet p.dim').waitFor();
+    expect(await h.page.locator('.sheet p.error').count()).toBe(0);
+    await h.close();
+  });
+
+  it('shows "unknown platform" when app_info has none', async () => {
+    const h = await openSheet({}, { ...info(true), platform: null });
+    expect(await h.page.locator('.kv').nth(1).innerText()).toBe('Launcher\nv0.1.0 · unknown platform');
+    await h.close();
+  });
+
+  it('signs out and returns to the sign-in card', async () => {
+    const h = await openSheet({ logout: { value: null } });
+    await h.set('app_info', { value: info(false) });
+    await h.page.click('text=Sign out');
+    await h.page.locator('[data-view="sign-in"]').waitFor();
+    await h.close();
+  });
+
+  it('a sign-out that failed to remove the stored sign-in is shown, and the page stays signed in', async () => {
+    const h = await openSheet({ logout: { error: { code: 'io', message: 'Permission denied (os error 13)' } } });
+    await h.page.click('text=Sign out');
+    await h.page.locator('.sheet p.error').waitFor();
+    expect(await h.page.locator('.sheet p.error').innerText()).toBe('Permission denied (os error 13)');
+    expect(await h.page.locator('[data-view="library"]').count()).toBe(1);
+    expect((await h.calls('app_info')).length).toBe(1);
+    await h.close();
+  });
+});
+
+describe('update banner', () => {
+  it('offers the restart, shows "Updating…" while applying and a failure in the error banner', async () => {
+    const h = await openLibrary([game('demo', 'Demo Game')], {
+      check_update: { value: { version: '0.2.0', notes: 'Faster start.', size: 1000, managed: false } },
+      apply_update: { hold: true },
+    });
+    const banner = h.page.locator('.banner.update');
+    await banner.waitFor();
+    expect(await banner.locator('span').innerText()).toBe('Vorn Game Launcher 0.2.0 is available. Faster start.');
+    await h.shot('update-banner');
+    await banner.getByRole('button').click();
+    await h.waitHeld('apply_update');
+    expect(await banner.getByRole('button').innerText()).toBe('Updating…');
+    expect(await banner.getByRole('button').isDisabled()).toBe(true);
+    await h.release('apply_update', { error: { code: 'busy', message: 'close your games and wait for downloads before updating the launcher' } });
+    await h.page.locator('[data-banner="error"]').waitFor();
+    expect(await h.page.locator('[data-banner="error"]').innerText()).toBe('close your games and wait for downloads before updating the launcher Retry');
+    expect(await banner.getByRole('button').isDisabled()).toBe(false);
+    await h.close();
+  });
+
+  it('a managed launcher gets no button; a failed check shows nothing', async () => {
+    const h = await openLibrary([game('demo', 'Demo Game')], { check_update: { value: { version: '0.2.0', notes: '', size: 1, managed: true } } });
+    const banner = h.page.locator('.banner.update');
+    await banner.waitFor();
+    expect(await banner.innerText()).toBe('Vorn Game Launcher 0.2.0 is available. Update it with your package manager.');
+    expect(await banner.getByRole('button').count()).toBe(0);
+    await h.close();
+
+    const h2 = await openLibrary([game('demo', 'Demo Game')], { check_update: { error: { code: 'update', message: 'bad signature' } } });
+    await h2.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'check_update'));
+    expect(await h2.page.locator('.banner').count()).toBe(0);
+    await h2.close();
+  });
+});
