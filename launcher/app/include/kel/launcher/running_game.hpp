@@ -1,14 +1,22 @@
 #pragma once
-// One started game as the command layer sees it: the flag that says whether
-// the game's last process is still alive. Game launching keeps the game's
-// process and job here too, behind a lock of their own; the flag is read and
-// cleared without that lock.
+// One started game, shared by App.running_games, its watcher and force quit:
+// the game's process and job behind a lock of their own, and the flag that
+// says whether the job's last process is still alive. The flag is read under
+// the App lock and cleared by the watcher without any lock.
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "kel/launcher/play/launch.hpp"
 
 namespace kel::launcher {
 
 struct RunningGame {
+  std::mutex lock;
+  // Guarded by `lock`. None while the start that reserved this entry is
+  // still under way.
+  std::optional<LaunchedGame> process;
   std::atomic<bool> running{true};
 };
 

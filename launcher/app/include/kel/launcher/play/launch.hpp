@@ -1,0 +1,58 @@
+#pragma once
+// A fully described game start turned into a running process inside a job of
+// its own, and what the watcher and force quit ask of it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kel/platform/process_job.hpp"
+
+namespace kel::launcher {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct LaunchSpec {
+  std::optional<std::filesystem::path> log_path;  // standard output and error; none: discarded
+  std::filesystem::path install_dir;              // base of `exe` and the working folder
+  std::string exe;                                // "/"-separated, relative to the install folder
+  std::vector<std::string> manifest_args;         // passed first
+  std::vector<std::string> user_args;             // passed after the manifest's
+  EnvPairs user_env;
+  EnvPairs kel_env;
+};
+
+struct LaunchedGame {
+  platform::ChildProcess process;
+  platform::ProcessJob job;
+  bool terminated = false;  // force quit ended it
+};
+
+// The child's environment: `inherited` (already cleaned) in its order, then
+// the user's pairs, then the KEL_* pairs. A name set again replaces the
+// earlier value in place; names are compared exactly, as Linux does.
+EnvPairs game_environment(const EnvPairs& inherited, const EnvPairs& user_env, const EnvPairs& kel_env);
+
+// The executable's path: `exe` joined beneath the install folder, or the
+// refusal's text.
+std::expected<std::filesystem::path, std::string> game_program_path(const LaunchSpec& spec);
+
+// Creates the log folder, truncates the log file, starts the process held,
+// puts it into a new job and resumes it. Fails with the error's text; a
+// process that was created but did not start is ended, never left behind.
+std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec);
+
+// Whether the started process or any process of its job is alive.
+bool game_alive(LaunchedGame& game);
+// The started process's exit code once it has ended: its exit status; 1 when
+// force quit killed it; 128 plus the signal when something else did.
+std::optional<std::int32_t> game_exit_code(LaunchedGame& game);
+// Kills every process of the job, then waits for the started process.
+// Failures are ignored.
+void terminate_game(LaunchedGame& game);
+
+}  // namespace kel::launcher

@@ -1,0 +1,70 @@
+#pragma once
+// Starting a game for the signed-in user, watching it until its job is
+// empty while reporting its playtime, and force quit.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kel/api/api_client.hpp"
+#include "kel/json/json.hpp"
+#include "kel/launcher/app.hpp"
+#include "kel/launcher/command_error.hpp"
+#include "kel/launcher/running_game.hpp"
+
+namespace kel::launcher {
+
+// Where "game" events go; called from any thread, failures ignored.
+using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+
+// The "game" event's payload: every key present, absent values null.
+json::Value game_event_payload(std::string_view game, bool running, std::optional<std::int32_t> exit_code,
+                               const std::optional<CommandError>& error);
+
+// The folders of a start under the data folder, for a game id that passes
+// as one folder name.
+std::expected<std::filesystem::path, std::string> game_data_dir(const std::filesystem::path& data_dir,
+                                                                std::string_view game_id, std::int64_t user_id);
+std::expected<std::filesystem::path, std::string> game_log_path(const std::filesystem::path& data_dir,
+                                                                std::string_view game_id);
+
+// The body of "play": refuses what cannot start, opens the play session,
+// starts the game in its job, registers it, emits "game" (running) and
+// starts its watcher. Blocking: it waits for the session request, so run it
+// on the blocking pool.
+std::expected<void, CommandError> start_game(App& app, const EventSink& events, std::string_view game_id);
+
+struct WatcherTiming {
+  std::chrono::milliseconds poll{1000};
+  std::chrono::seconds heartbeat{300};
+};
+WatcherTiming watcher_timing();
+// Tests shorten the heartbeat interval (and the poll) here.
+void set_watcher_timing_for_testing(WatcherTiming timing);
+
+struct WatchedGame {
+  App* app = nullptr;
+  EventSink events;
+  ApiClient api;
+  std::string game_id;
+  std::shared_ptr<RunningGame> game;
+  std::int64_t session_id = 0;
+};
+
+// The watcher thread's body: polls the job, sends a heartbeat after each
+// interval of play, then the end report; removes its own entry and emits the
+// final "game" event.
+void game_watcher(WatchedGame watched);
+
+// Ends every process of the game's job. The caller holds the App lock.
+void force_quit_game(RunningGame& game);
+// The force_quit command: a game id without an entry is no error.
+void force_quit(App& app, std::string_view game_id);
+
+}  // namespace kel::launcher

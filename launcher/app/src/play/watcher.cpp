@@ -1,0 +1,82 @@
+#include <atomic>
+#include <thread>
+
+#include "api_errors.hpp"
+#include "kel/launcher/play/play.hpp"
+
+namespace kel::launcher {
+
+namespace {
+
+std::atomic<std::int64_t> poll_ms{1000};
+std::atomic<std::int64_t> heartbeat_s{300};
+
+std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+WatcherTiming watcher_timing() {
+  return {std::chrono::milliseconds(poll_ms.load()), std::chrono::seconds(heartbeat_s.load())};
+}
+
+void set_watcher_timing_for_testing(WatcherTiming timing) {
+  poll_ms.store(timing.poll.count());
+  heartbeat_s.store(timing.heartbeat.count());
+}
+
+void game_watcher(WatchedGame watched) {
+  const WatcherTiming timing = watcher_timing();
+  RunningGame& game = *watched.game;
+  auto interval_start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(timing.poll);
+    bool alive = false;
+    {
+      std::lock_guard lock(game.lock);
+      alive = game.process && game_alive(*game.process);
+    }
+    if (!alive) break;
+    if (whole_seconds_since(interval_start) < timing.heartbeat.count()) continue;
+    // A refused heartbeat keeps the interval, so the next pass sends the
+    // larger count again.
+    if (report_session(watched.api, watched.session_id, whole_seconds_since(interval_start), false))
+      interval_start = std::chrono::steady_clock::now();
+  }
+  game.running.store(false);
+
+  std::optional<std::int32_t> exit_code;
+  {
+    std::lock_guard lock(game.lock);
+    if (game.process) exit_code = game_exit_code(*game.process);
+  }
+  std::optional<CommandError> error;
+  if (auto ended = report_session(watched.api, watched.session_id, whole_seconds_since(interval_start), true); !ended)
+    error = play_error_from_api(ended.error());
+
+  // A newer start of the same game may have taken the slot while the end
+  // report was under way: its entry and its state are not ours to touch.
+  bool ours = watched.app->with_state([&](AppState& s) {
+    auto entry = s.running_games.find(watched.game_id);
+    if (entry == s.running_games.end() || entry->second != watched.game) return false;
+    s.running_games.erase(entry);
+    return true;
+  });
+  if (ours && watched.events)
+    watched.events("game", game_event_payload(watched.game_id, false, exit_code, error));
+}
+
+void force_quit_game(RunningGame& game) {
+  std::lock_guard lock(game.lock);
+  if (game.process) terminate_game(*game.process);
+}
+
+void force_quit(App& app, std::string_view game_id) {
+  app.with_state([&](AppState& s) {
+    auto entry = s.running_games.find(std::string(game_id));
+    if (entry != s.running_games.end()) force_quit_game(*entry->second);
+  });
+}
+
+}  // namespace kel::launcher
