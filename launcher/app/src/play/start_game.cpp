@@ -18,10 +18,11 @@ namespace {
 // A game id names one folder or file: no "/", and a valid relative path.
 std::expected<std::filesystem::path, std::string> join_game_id(const std::filesystem::path& base,
                                                                std::string_view game_id, std::string_view suffix) {
-  std::string name = std::string(game_id) + std::string(suffix);
   if (game_id.find('/') != std::string_view::npos)
-    return std::unexpected(install::fmt_path_error({install::PathErrorKind::BadChar, name, {}}));
-  auto joined = install::join_relative(base, name);
+    return std::unexpected(install::fmt_path_error({install::PathErrorKind::BadChar, std::string(game_id), {}}));
+  if (auto checked = install::check_relative_path(game_id); !checked)
+    return std::unexpected(install::fmt_path_error(checked.error()));
+  auto joined = install::join_relative(base, std::string(game_id) + std::string(suffix));
   if (!joined) return std::unexpected(install::fmt_path_error(joined.error()));
   return std::move(*joined);
 }

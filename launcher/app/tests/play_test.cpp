@@ -1,0 +1,526 @@
+// Game starts against the devserver as a real process, with real game
+// processes (a shell script installed as the game's program).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kel/core/api/api_client.hpp"
+#include "kel/core/install/state.hpp"
+#include "kel/devserver/testing/catalogue_writer.hpp"
+#include "kel/devserver/testing/devserver_process.hpp"
+#include "kel/launcher/play/play.hpp"
+#include "kel/launcher/play/split_args.hpp"
+#include "kel/testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace kel;
+using namespace kel::launcher;
+using namespace std::chrono_literals;
+using kel::devserver::testing::DevServerOptions;
+using kel::devserver::testing::DevServerProcess;
+using kel::test_support::read_file;
+using kel::test_support::TempDir;
+using kel::test_support::write_file;
+
+namespace {
+
+// The test game: prints its arguments and environment, then does what its
+// arguments ask.
+constexpr std::string_view kGameScript = R"(#!/bin/sh
+for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
+env | LC_ALL=C sort | grep -E '^(KEL_|MY_|my_|HOME_OVERRIDE=)'
+pwd
+echo "stderr line" >&2
+case "$1" in
+  --exit) exit "$2" ;;
+  --seconds) sleep "$2" ;;
+  --run) while :; do sleep 1; done ;;
+  --daemon)
+    setsid sh -c 'echo $$ > "$KEL_DAEMON_FILE"; while :; do sleep 1; done' &
+    while :; do sleep 1; done ;;
+esac
+)";
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json::Value> game;
+
+  EventSink sink() {
+    return [this](std::string_view name, const json::Value& payload) {
+      ASSERT_EQ(name, "game");
+      std::lock_guard lock(mutex);
+      game.push_back(payload);
+      changed.notify_all();
+    };
+  }
+  // Waits for the event with `running` false, and answers it.
+  std::optional<json::Value> wait_end(std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex);
+    std::optional<json::Value> end;
+    changed.wait_for(lock, limit, [&] {
+      for (const auto& e : game)
+        if (!e["running"].get<bool>()) end = e;
+      return end.has_value();
+    });
+    return end;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return game.size();
+  }
+};
+
+class PlayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { set_watcher_timing_for_testing({1000ms, 300s}); }
+
+  void SetUp() override {
+    auto desc = devserver::testing::basic_catalogue();
+    devserver::testing::ReleaseDesc release;
+    release.id = 7;
+    release.game = "game";
+    release.version = "1.2.3";
+    release.channels = {"stable"};
+    release.builds = {{"linux-x64", "bin/game", {}, {{"bin/game", std::string(kGameScript), true, std::nullopt}}}};
+    desc.releases = {release};
+    ASSERT_TRUE(devserver::testing::write_catalogue(temp / "catalogue", desc));
+    DevServerOptions options;
+    options.catalogue = temp / "catalogue";
+    auto started = DevServerProcess::start(options);
+    ASSERT_TRUE(started) << started.error();
+    server.emplace(std::move(*started));
+
+    ApiClient api = new_api_client(server->base_url(), std::nullopt);
+    auto user = api_login(api, "tester", "secret");
+    ASSERT_TRUE(user) << fmt_api_error(user.error());
+    Settings settings = default_settings(temp / "data");
+    settings.install_root = temp / "games";
+    app.emplace(AppEnvironment{temp / "config", temp / "data", server->base_url(), platform::TokenProtection({})},
+                AppState{api, settings, *user, {}, {}, {}, {}});
+  }
+
+  void TearDown() override {
+    // Nothing of a test outlives it: games are ended and their watchers finish.
+    if (!app) return;
+    std::vector<std::string> ids = app->with_state([](AppState& s) {
+      std::vector<std::string> out;
+      for (auto& [id, game] : s.running_games) out.push_back(id);
+      return out;
+    });
+    for (const auto& id : ids) force_quit(*app, id);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until &&
+           !app->with_state([](AppState& s) { return s.running_games.empty(); }))
+      std::this_thread::sleep_for(50ms);
+  }
+
+  fs::path install_dir() const { return temp / "games" / "game"; }
+
+  // What an install of release 7 leaves behind: the program and the state.
+  void install(std::string exe = "bin/game", std::vector<std::string> args = {}, std::string game = "game",
+               Platform platform = kThisPlatform) {
+    write_file(install_dir() / "bin" / "game", kGameScript);
+    fs::permissions(install_dir() / "bin" / "game", fs::perms::owner_all);
+    InstallState state{game, 7, "1.2.3", platform, std::move(exe), std::move(args), {}};
+    ASSERT_TRUE(write_state_file(state_path(install_dir()), state));
+  }
+
+  void set_game_settings(GameSettings settings) {
+    app->with_state([&](AppState& s) { s.settings.games["game"] = std::move(settings); });
+  }
+
+  std::vector<nlohmann::json> requests_to(std::string_view part) {
+    std::vector<nlohmann::json> out;
+    auto log = server->request_log();
+    EXPECT_TRUE(log) << log.error();
+    if (!log) return out;
+    for (const auto& entry : *log)
+      if (entry["target"].get<std::string>().find(part) != std::string::npos) out.push_back(entry);
+    return out;
+  }
+
+  std::int64_t reported_seconds(std::string_view kind) {
+    std::int64_t sum = 0;
+    for (const auto& r : requests_to(kind)) sum += nlohmann::json::parse(r["body"].get<std::string>())["seconds"].get<std::int64_t>();
+    return sum;
+  }
+
+  std::int64_t playtime() {
+    ApiClient api = api_client_snapshot(*app);
+    auto library = fetch_library(api);
+    EXPECT_TRUE(library);
+    if (!library) return -1;
+    for (const auto& g : library->games)
+      if (g.id == "game") return g.playtime_seconds;
+    return -1;
+  }
+
+  fs::path log_file() const { return temp / "data" / "logs" / "game.log"; }
+
+  std::size_t running_entries() {
+    return app->with_state([](AppState& s) { return s.running_games.size(); });
+  }
+
+  TempDir temp;
+  std::optional<DevServerProcess> server;
+  std::optional<App> app;
+  Events events;
+};
+
+TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
+  install();
+  auto running = std::make_shared<RunningGame>();
+  auto ended = std::make_shared<RunningGame>();
+  ended->running.store(false);
+  struct Case {
+    std::string name;
+    std::function<void(AppState&)> arrange;
+    std::function<void()> files;
+    std::string game;
+    CommandError expected;
+  };
+  const Case cases[] = {
+      {"running and a task",
+       [&](AppState& s) {
+         s.running_games["game"] = running;
+         s.tasks["game"] = {"verifying", std::make_shared<std::atomic<bool>>(false)};
+       },
+       [] {}, "game", {"running", "already running"}},
+      {"a task while signed out",
+       [&](AppState& s) {
+         s.tasks["game"] = {"installing", std::make_shared<std::atomic<bool>>(false)};
+         s.user.reset();
+       },
+       [] {}, "game", {"busy", "wait for the current task to finish"}},
+      {"signed out and not installed", [&](AppState& s) { s.user.reset(); },
+       [&] { fs::remove_all(install_dir()); }, "game", {"unauthorized", "sign in again"}},
+      {"not installed", [](AppState&) {}, [&] { fs::remove_all(install_dir()); }, "game",
+       {"not_installed", "install the game first"}},
+      {"state of another game", [](AppState&) {}, [&] { install("bin/game", {}, "other"); }, "game",
+       {"not_installed", "install the game first"}},
+      {"state of another platform", [](AppState&) {}, [&] { install("bin/game", {}, "game", Platform::windows_x64); },
+       "game", {"not_installed", "install the game first"}},
+      {"an executable outside the install folder", [](AppState&) {}, [&] { install("../bin/game"); }, "game",
+       {"io", "../bin/game: must be relative, '/'-separated, with no empty, '.' or '..' segments"}},
+      {"a game id that is no folder name", [](AppState&) {}, [] {}, "a/b", {"io", "a/b: contains a character Windows cannot store"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->with_state([&](AppState& s) {
+      s.running_games.clear();
+      s.tasks.clear();
+    });
+    auto user = app->with_state([](AppState& s) { return s.user; });
+    app->with_state(c.arrange);
+    c.files();
+    ASSERT_TRUE(server->clear_log());
+    auto result = start_game(*app, events.sink(), c.game);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.expected.code);
+    EXPECT_EQ(result.error().message, c.expected.message);
+    EXPECT_TRUE(requests_to("/games/game/sessions").empty()) << "no play session for a refused start";
+    EXPECT_EQ(events.count(), 0u);
+    app->with_state([&](AppState& s) {
+      s.user = user;
+      auto entry = s.running_games.find(c.game);
+      if (c.expected.code != "running") {
+        EXPECT_EQ(entry, s.running_games.end()) << "no slot stays taken";
+      }
+    });
+    install();
+  }
+  // An entry whose game has ended (its watcher still reporting) does not refuse.
+  app->with_state([&](AppState& s) {
+    s.running_games.clear();
+    s.tasks.clear();
+    s.running_games["game"] = ended;
+  });
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(events.wait_end());
+}
+
+TEST_F(PlayTest, TheGameGetsItsArgumentsEnvironmentFolderAndLog) {
+  install("bin/game", {"--seconds", "0", "manifest arg"});
+  ::setenv("MY_INHERITED", "from launcher", 1);
+  ::setenv("KEL_LEAK", "launcher's own", 1);
+  ::setenv("MY_REPLACED", "old", 1);
+  set_game_settings({std::nullopt,
+                     "  user-one \"two words\" ''  ",
+                     {{"MY_REPLACED", "new"}, {"my_replaced", "lower"}, {"KEL_GAME", "spoofed"}, {"KEL_EXTRA", "kept"}},
+                     std::nullopt});
+  auto result = start_game(*app, events.sink(), "game");
+  ::unsetenv("MY_INHERITED");
+  ::unsetenv("KEL_LEAK");
+  ::unsetenv("MY_REPLACED");
+  ASSERT_TRUE(result) << result.error().message;
+  auto end = events.wait_end();
+  ASSERT_TRUE(end);
+
+  auto sessions = requests_to("/api/v1/games/game/sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sessions[0]["body"].get<std::string>()),
+            (nlohmann::json{{"release_id", 7}, {"platform", "linux-x64"}, {"launcher_version", "0.1.0"}}));
+
+  std::string out = read_file(log_file());
+  const fs::path data_dir = temp / "data" / "game-data" / "game" / "1";
+  for (const std::string& expected : std::vector<std::string>{
+           "arg=[--seconds]\narg=[0]\narg=[manifest arg]\narg=[user-one]\narg=[two words]\narg=[]\n",
+           "KEL_API_URL=" + server->base_url() + "\n",
+           "KEL_CHANNEL=stable\n",
+           "KEL_DATA_DIR=" + data_dir.string() + "\n",
+           "KEL_DISPLAY_NAME=Test Tester\n",
+           "KEL_EXTRA=kept\n",
+           "KEL_GAME=game\n",
+           "KEL_RELEASE=7\n",
+           "KEL_USERNAME=tester\n",
+           "KEL_USER_ID=1\n",
+           "KEL_VERSION=1.2.3\n",
+           "MY_INHERITED=from launcher\n",
+           "MY_REPLACED=new\n",
+           "my_replaced=lower\n",
+           install_dir().string() + "\n",
+           "stderr line\n",
+       }) {
+    EXPECT_NE(out.find(expected), std::string::npos) << "missing " << expected << " in\n" << out;
+  }
+  EXPECT_EQ(out.find("KEL_LEAK"), std::string::npos) << out;
+  EXPECT_EQ(out.find("spoofed"), std::string::npos) << out;
+  EXPECT_NE(out.find("KEL_SESSION="), std::string::npos);
+  EXPECT_EQ(out.find("KEL_SESSION=\n"), std::string::npos) << "the session's own token";
+  EXPECT_FALSE(fs::exists(data_dir)) << "the game creates its data folder itself";
+}
+
+TEST_F(PlayTest, EventsExitCodesAndPlaytimeReachTheServer) {
+  install();
+  const std::int64_t before = playtime();
+  struct Case {
+    std::string args;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"--exit 0", 0}, Case{"--exit 5", 5}, Case{"--seconds 2", 0}}) {
+    SCOPED_TRACE(c.args);
+    events.game.clear();
+    set_game_settings({std::nullopt, c.args, {}, std::nullopt});
+    ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+    auto end = events.wait_end();
+    ASSERT_TRUE(end);
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.game.size(), 2u);
+    EXPECT_EQ(events.game[0], (json::Value{{"game", "game"}, {"running", true}, {"exit_code", nullptr}, {"error", nullptr}}));
+    EXPECT_EQ(events.game[1], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", c.exit_code}, {"error", nullptr}}));
+  }
+  EXPECT_EQ(running_entries(), 0u);
+  auto ends = requests_to("/end");
+  ASSERT_EQ(ends.size(), 3u);
+  // A game that ends at once has been seen for one poll: one second.
+  EXPECT_EQ(nlohmann::json::parse(ends[0]["body"].get<std::string>())["seconds"], 1);
+  EXPECT_GE(nlohmann::json::parse(ends[2]["body"].get<std::string>())["seconds"], 2);
+  EXPECT_EQ(playtime(), before + reported_seconds("/end"));
+}
+
+TEST_F(PlayTest, HeartbeatsAfterEachIntervalAndTheRestAtTheEnd) {
+  set_watcher_timing_for_testing({1000ms, 2s});
+  install();
+  const std::int64_t before = playtime();
+  set_game_settings({std::nullopt, "--seconds 5", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  auto end = events.wait_end();
+  set_watcher_timing_for_testing({1000ms, 300s});
+  ASSERT_TRUE(end);
+  auto beats = requests_to("/heartbeat");
+  ASSERT_GE(beats.size(), 1u);
+  for (const auto& b : beats) {
+    auto seconds = nlohmann::json::parse(b["body"].get<std::string>())["seconds"].get<std::int64_t>();
+    EXPECT_GE(seconds, 2);
+    EXPECT_LE(seconds, 3);
+  }
+  const std::int64_t total = reported_seconds("/heartbeat") + reported_seconds("/end");
+  EXPECT_GE(total, 5);
+  EXPECT_LE(total, 7);
+  EXPECT_EQ(playtime(), before + total);
+}
+
+TEST_F(PlayTest, ARefusedHeartbeatIsSentAgainWithTheLargerCount) {
+  set_watcher_timing_for_testing({1000ms, 2s});
+  install();
+  ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 500}, {"match", "/heartbeat"}, {"times", 2}}));
+  set_game_settings({std::nullopt, "--seconds 5", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  auto end = events.wait_end();
+  set_watcher_timing_for_testing({1000ms, 300s});
+  ASSERT_TRUE(end);
+  auto beats = requests_to("/heartbeat");
+  ASSERT_GE(beats.size(), 3u);
+  auto seconds = [&](std::size_t i) {
+    return nlohmann::json::parse(beats[i]["body"].get<std::string>())["seconds"].get<std::int64_t>();
+  };
+  EXPECT_EQ(seconds(1), seconds(0) + 1);
+  EXPECT_EQ(seconds(2), seconds(1) + 1) << "the accepted one carries every second since the last report";
+}
+
+TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
+  install();
+  const fs::path daemon_file = temp / "daemon.pid";
+  set_game_settings({std::nullopt, "--daemon", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  pid_t daemon = 0;
+  for (int i = 0; i < 200 && daemon == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::string text = read_file(daemon_file);
+    if (!text.empty()) daemon = std::stoi(text);
+  }
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(::getsid(daemon), daemon) << "it leads a session of its own";
+  std::this_thread::sleep_for(1500ms);  // a watcher pass sees it in the job
+  force_quit(*app, "game");
+  force_quit(*app, "no-such-game");  // no entry: nothing happens
+  auto end = events.wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["exit_code"], 1);
+  EXPECT_EQ((*end)["error"], nullptr);
+  for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+  EXPECT_EQ(requests_to("/end").size(), 1u);
+}
+
+TEST_F(PlayTest, AMissingExecutableFailsTheStartAndClosesItsSession) {
+  install("bin/missing");
+  write_file(log_file(), "output of an earlier start\n");
+  auto result = start_game(*app, events.sink(), "game");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (CommandError{"io", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(read_file(log_file()), "") << "the log file is truncated by every start";
+  EXPECT_EQ(running_entries(), 0u);
+  EXPECT_EQ(events.count(), 0u);
+  ASSERT_EQ(requests_to("/games/game/sessions").size(), 1u);
+  auto ends = requests_to("/end");
+  ASSERT_EQ(ends.size(), 1u) << "the opened session is not left open";
+  EXPECT_EQ(nlohmann::json::parse(ends[0]["body"].get<std::string>())["seconds"], 0);
+  // The slot was given back: the next start goes ahead.
+  install();
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(events.wait_end());
+}
+
+TEST_F(PlayTest, ARefusedSessionStartsNothing) {
+  install();
+  write_file(log_file(), "earlier\n");
+  ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 503}, {"match", "/sessions"}, {"times", 1}}));
+  auto result = start_game(*app, events.sink(), "game");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "injected fault") << "the server's own text";
+  EXPECT_TRUE(requests_to("/end").empty());
+  EXPECT_EQ(read_file(log_file()), "earlier\n");
+  EXPECT_EQ(running_entries(), 0u);
+  EXPECT_EQ(events.count(), 0u);
+}
+
+TEST_F(PlayTest, TheLogKeepsOnlyTheLatestStart) {
+  install();
+  set_game_settings({std::nullopt, "--exit 0 first", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(events.wait_end());
+  EXPECT_NE(read_file(log_file()).find("arg=[first]"), std::string::npos);
+  events.game.clear();
+  set_game_settings({std::nullopt, "--exit 0 second", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(events.wait_end());
+  std::string text = read_file(log_file());
+  EXPECT_EQ(text.find("arg=[first]"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg=[second]"), std::string::npos) << text;
+}
+
+TEST_F(PlayTest, TwoPlaysThatRaceStartOneGame) {
+  install();
+  set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+  // The first session request waits, so the second play arrives meanwhile.
+  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"ms", 800}, {"match", "/sessions"}, {"times", 1}}));
+  std::expected<void, CommandError> first;
+  std::thread racer([&] { first = start_game(*app, events.sink(), "game"); });
+  std::this_thread::sleep_for(200ms);
+  auto second = start_game(*app, events.sink(), "game");
+  racer.join();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), (CommandError{"running", "already running"}));
+  EXPECT_EQ(requests_to("/games/game/sessions").size(), 1u);
+}
+
+TEST_F(PlayTest, AnEndingWatcherLeavesANewerRunAlone) {
+  install();
+  set_game_settings({std::nullopt, "--exit 3", {}, std::nullopt});
+  // The first run's end report is held up while the game starts again.
+  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"ms", 2500}, {"match", "/end"}, {"times", 1}}));
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = app->with_state([](AppState& s) {
+      auto it = s.running_games.find("game");
+      return it != s.running_games.end() && !it->second->running.load();
+    });
+  }
+  ASSERT_TRUE(ended);
+  set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  std::this_thread::sleep_for(3500ms);  // the first watcher has finished
+  EXPECT_EQ(requests_to("/end").size(), 1u);
+  auto entry = app->with_state([](AppState& s) { return s.running_games.count("game"); });
+  EXPECT_EQ(entry, 1u) << "the newer run keeps its entry";
+  std::lock_guard lock(events.mutex);
+  for (const auto& e : events.game) EXPECT_TRUE(e["running"].get<bool>()) << "no end event over a running game";
+}
+
+TEST(SplitArgs, WordsQuotesAndWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"-a \"b c\"", {"-a", "b c"}},
+      {"\"\"", {""}},
+      {"'it''s'", {"its"}},
+      {"pre\"mid dle\"post", {"premid dlepost"}},
+      {"\"it's\"", {"it's"}},
+      {"a \"unclosed  rest \t", {"a", "unclosed  rest \t"}},
+      {" \t\n\u3000\u00a0 ", {}},
+      {"", {}},
+      {"C:\\Games\\x.exe \\\"", {"C:\\Games\\x.exe", "\\"}},
+      {"one\u2003two", {"one", "two"}},
+      {"x'' y", {"x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_args(c.text), c.words) << c.text;
+}
+
+TEST(GameEnvironment, LaterPairsReplaceByExactName) {
+  EnvPairs inherited{{"A", "1"}, {"PATH", "/bin"}, {"b", "2"}};
+  EnvPairs user{{"a", "lower"}, {"PATH", "/opt"}, {"KEL_GAME", "user"}};
+  EnvPairs kel{{"KEL_GAME", "game"}};
+  EXPECT_EQ(game_environment(inherited, user, kel),
+            (EnvPairs{{"A", "1"}, {"PATH", "/opt"}, {"b", "2"}, {"a", "lower"}, {"KEL_GAME", "game"}}));
+}
+
+TEST(GamePaths, TheGameIdIsOneNameUnderTheDataFolder) {
+  EXPECT_EQ(game_data_dir("/d", "game", -5), fs::path("/d/game-data/game/-5"));
+  EXPECT_EQ(game_data_dir("/d", "game", 0), fs::path("/d/game-data/game/0"));
+  EXPECT_EQ(game_log_path("/d", "game"), fs::path("/d/logs/game.log"));
+  for (const char* bad : {"a/b", "..", "", "con", "x."}) {
+    EXPECT_FALSE(game_data_dir("/d", bad, 1)) << bad;
+    EXPECT_FALSE(game_log_path("/d", bad)) << bad;
+  }
+}
+
+}  // namespace
