@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "kel/core/api/api_client.hpp"
-#include "kel/core/install/state.hpp"
+#include "kel/api/api_client.hpp"
+#include "kel/install/state.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/launcher/play/play.hpp"
