@@ -48,19 +48,18 @@ case "$1" in
 esac
 )";
 
-struct Events {
+struct Events final : Shell {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<json::Value> game;
 
-  EventSink sink() {
-    return [this](std::string_view name, const json::Value& payload) {
-      ASSERT_EQ(name, "game");
-      std::lock_guard lock(mutex);
-      game.push_back(payload);
-      changed.notify_all();
-    };
+  void emit(std::string_view name, const json::Value& payload) override {
+    EXPECT_EQ(name, "game");
+    std::lock_guard lock(mutex);
+    game.push_back(payload);
+    changed.notify_all();
   }
+  void request_exit(int) override {}
   // Waits for the event with `running` false, and answers it.
   std::optional<json::Value> wait_end(std::chrono::seconds limit = 30s) {
     std::unique_lock lock(mutex);
@@ -105,6 +104,7 @@ class PlayTest : public ::testing::Test {
     settings.install_root = temp / "games";
     app.emplace(AppEnvironment{temp / "config", temp / "data", server->base_url(), platform::TokenProtection({})},
                 AppState{api, settings, *user, {}, {}, {}, {}});
+    app->attach_shell(&events);
   }
 
   void TearDown() override {
@@ -171,8 +171,8 @@ class PlayTest : public ::testing::Test {
 
   TempDir temp;
   std::optional<DevServerProcess> server;
+  Events events;  // outlives the App that emits into it
   std::optional<App> app;
-  Events events;
 };
 
 TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
@@ -222,7 +222,7 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
     app->with_state(c.arrange);
     c.files();
     ASSERT_TRUE(server->clear_log());
-    auto result = start_game(*app, events.sink(), c.game);
+    auto result = start_game(*app, c.game);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, c.expected.code);
     EXPECT_EQ(result.error().message, c.expected.message);
@@ -244,7 +244,7 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
     s.running_games["game"] = ended;
   });
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
 }
 
@@ -257,7 +257,7 @@ TEST_F(PlayTest, TheGameGetsItsArgumentsEnvironmentFolderAndLog) {
                      "  user-one \"two words\" ''  ",
                      {{"MY_REPLACED", "new"}, {"my_replaced", "lower"}, {"KEL_GAME", "spoofed"}, {"KEL_EXTRA", "kept"}},
                      std::nullopt});
-  auto result = start_game(*app, events.sink(), "game");
+  auto result = start_game(*app, "game");
   ::unsetenv("MY_INHERITED");
   ::unsetenv("KEL_LEAK");
   ::unsetenv("MY_REPLACED");
@@ -310,7 +310,7 @@ TEST_F(PlayTest, EventsExitCodesAndPlaytimeReachTheServer) {
     SCOPED_TRACE(c.args);
     events.game.clear();
     set_game_settings({std::nullopt, c.args, {}, std::nullopt});
-    ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+    ASSERT_TRUE(start_game(*app, "game"));
     auto end = events.wait_end();
     ASSERT_TRUE(end);
     std::lock_guard lock(events.mutex);
@@ -332,7 +332,7 @@ TEST_F(PlayTest, HeartbeatsAfterEachIntervalAndTheRestAtTheEnd) {
   install();
   const std::int64_t before = playtime();
   set_game_settings({std::nullopt, "--seconds 5", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   auto end = events.wait_end();
   set_watcher_timing_for_testing({1000ms, 300s});
   ASSERT_TRUE(end);
@@ -354,7 +354,7 @@ TEST_F(PlayTest, ARefusedHeartbeatIsSentAgainWithTheLargerCount) {
   install();
   ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 500}, {"match", "/heartbeat"}, {"times", 2}}));
   set_game_settings({std::nullopt, "--seconds 5", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   auto end = events.wait_end();
   set_watcher_timing_for_testing({1000ms, 300s});
   ASSERT_TRUE(end);
@@ -371,7 +371,7 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   install();
   const fs::path daemon_file = temp / "daemon.pid";
   set_game_settings({std::nullopt, "--daemon", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   pid_t daemon = 0;
   for (int i = 0; i < 200 && daemon == 0; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -398,7 +398,7 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
 TEST_F(PlayTest, AMissingExecutableFailsTheStartAndClosesItsSession) {
   install("bin/missing");
   write_file(log_file(), "output of an earlier start\n");
-  auto result = start_game(*app, events.sink(), "game");
+  auto result = start_game(*app, "game");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (CommandError{"io", "No such file or directory (os error 2)"}));
   EXPECT_EQ(read_file(log_file()), "") << "the log file is truncated by every start";
@@ -411,7 +411,7 @@ TEST_F(PlayTest, AMissingExecutableFailsTheStartAndClosesItsSession) {
   // The slot was given back: the next start goes ahead.
   install();
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
 }
 
@@ -419,7 +419,7 @@ TEST_F(PlayTest, ARefusedSessionStartsNothing) {
   install();
   write_file(log_file(), "earlier\n");
   ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 503}, {"match", "/sessions"}, {"times", 1}}));
-  auto result = start_game(*app, events.sink(), "game");
+  auto result = start_game(*app, "game");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "injected fault") << "the server's own text";
   EXPECT_TRUE(requests_to("/end").empty());
@@ -431,12 +431,12 @@ TEST_F(PlayTest, ARefusedSessionStartsNothing) {
 TEST_F(PlayTest, TheLogKeepsOnlyTheLatestStart) {
   install();
   set_game_settings({std::nullopt, "--exit 0 first", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
   EXPECT_NE(read_file(log_file()).find("arg=[first]"), std::string::npos);
   events.game.clear();
   set_game_settings({std::nullopt, "--exit 0 second", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
   std::string text = read_file(log_file());
   EXPECT_EQ(text.find("arg=[first]"), std::string::npos) << text;
@@ -449,9 +449,9 @@ TEST_F(PlayTest, TwoPlaysThatRaceStartOneGame) {
   // The first session request waits, so the second play arrives meanwhile.
   ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"ms", 800}, {"match", "/sessions"}, {"times", 1}}));
   std::expected<void, CommandError> first;
-  std::thread racer([&] { first = start_game(*app, events.sink(), "game"); });
+  std::thread racer([&] { first = start_game(*app, "game"); });
   std::this_thread::sleep_for(200ms);
-  auto second = start_game(*app, events.sink(), "game");
+  auto second = start_game(*app, "game");
   racer.join();
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_FALSE(second);
@@ -464,7 +464,7 @@ TEST_F(PlayTest, AnEndingWatcherLeavesANewerRunAlone) {
   set_game_settings({std::nullopt, "--exit 3", {}, std::nullopt});
   // The first run's end report is held up while the game starts again.
   ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"ms", 2500}, {"match", "/end"}, {"times", 1}}));
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -475,7 +475,7 @@ TEST_F(PlayTest, AnEndingWatcherLeavesANewerRunAlone) {
   }
   ASSERT_TRUE(ended);
   set_game_settings({std::nullopt, "--run", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, events.sink(), "game"));
+  ASSERT_TRUE(start_game(*app, "game"));
   std::this_thread::sleep_for(3500ms);  // the first watcher has finished
   EXPECT_EQ(requests_to("/end").size(), 1u);
   auto entry = app->with_state([](AppState& s) { return s.running_games.count("game"); });

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,14 +19,16 @@
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/build_settings.hpp"
 #include "kel/launcher/dispatcher.hpp"
+#include "kel/launcher/play/play.hpp"
 #include "kel/launcher/startup.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kel-cmd [--server URL]\n"
+    "usage: kel-cmd [--server URL] [--heartbeat-seconds N]\n"
     "Reads one JSON object a line from standard input, {\"id\": ANY, \"cmd\": NAME, \"args\": {...}},\n"
-    "and writes one JSON line per answer and per event to standard output.\n";
+    "and writes one JSON line per answer and per event to standard output.\n"
+    "--heartbeat-seconds shortens the playtime report interval of running games (for tests).\n";
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 
@@ -59,6 +62,15 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--server" && i + 1 < argc) {
       server = argv[++i];
+    } else if (arg == "--heartbeat-seconds" && i + 1 < argc) {
+      long seconds = std::strtol(argv[++i], nullptr, 10);
+      if (seconds <= 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      auto timing = kel::launcher::watcher_timing();
+      timing.heartbeat = std::chrono::seconds(seconds);
+      kel::launcher::set_watcher_timing_for_testing(timing);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -71,7 +71,7 @@ class KelCmdRoad : public ::testing::Test {
   }
 
   KelCmdProcess driver(std::map<std::string, std::string> env = {}) {
-    auto started = KelCmdProcess::start(KelCmdOptions{temp / "xdg", server->base_url(), std::move(env)});
+    auto started = KelCmdProcess::start(KelCmdOptions{temp / "xdg", server->base_url(), std::move(env), {}});
     EXPECT_TRUE(started) << started.error();
     return std::move(*started);
   }

@@ -49,7 +49,10 @@ std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptio
   std::string binary = KEL_CMD_BIN;
   std::string server_flag = "--server";
   std::string server = options.server;
-  std::vector<char*> argv{binary.data(), server_flag.data(), server.data(), nullptr};
+  std::vector<std::string> extra = options.args;
+  std::vector<char*> argv{binary.data(), server_flag.data(), server.data()};
+  for (auto& a : extra) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));

@@ -22,6 +22,7 @@ struct KelCmdOptions {
   std::filesystem::path home;  // XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME go below it
   std::string server;          // --server
   std::map<std::string, std::string> env;  // more variables
+  std::vector<std::string> args;           // more command-line options
 };
 
 class KelCmdProcess {

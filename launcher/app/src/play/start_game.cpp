@@ -3,13 +3,13 @@
 #include <system_error>
 #include <thread>
 
-#include "api_errors.hpp"
 #include "kel/api/platform.hpp"
 #include "kel/base/utf8.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
 #include "kel/launcher/play/play.hpp"
 #include "kel/launcher/play/split_args.hpp"
+#include "kel/launcher/records.hpp"
 
 namespace kel::launcher {
 
@@ -29,16 +29,6 @@ std::expected<std::filesystem::path, std::string> join_game_id(const std::filesy
 
 }  // namespace
 
-json::Value game_event_payload(std::string_view game, bool running, std::optional<std::int32_t> exit_code,
-                               const std::optional<CommandError>& error) {
-  json::Value payload = json::Value::object();
-  payload["game"] = std::string(game);
-  payload["running"] = running;
-  payload["exit_code"] = exit_code ? json::Value(*exit_code) : json::Value(nullptr);
-  payload["error"] = error ? json::to_value(*error) : json::Value(nullptr);
-  return payload;
-}
-
 std::expected<std::filesystem::path, std::string> game_data_dir(const std::filesystem::path& data_dir,
                                                                 std::string_view game_id, std::int64_t user_id) {
   auto game = join_game_id(data_dir / "game-data", game_id, "");
@@ -51,7 +41,7 @@ std::expected<std::filesystem::path, std::string> game_log_path(const std::files
   return join_game_id(data_dir / "logs", game_id, ".log");
 }
 
-std::expected<void, CommandError> start_game(App& app, const EventSink& events, std::string_view id) {
+std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   const std::string game_id(id);
   // The game's slot in running_games is taken together with the checks, so
   // a second play of the same game that arrives while this one waits for the
@@ -108,7 +98,7 @@ std::expected<void, CommandError> start_game(App& app, const EventSink& events, 
   if (auto program = game_program_path(spec); !program) return give_back(command_error_from_io(program.error()));
 
   auto session = create_session(api, game_id, state->release_id, kThisPlatform);
-  if (!session) return give_back(play_error_from_api(session.error()));
+  if (!session) return give_back(command_error_from_api(session.error()));
 
   spec.kel_env = {
       {"KEL_API_URL", app.environment().server_url},
@@ -134,9 +124,9 @@ std::expected<void, CommandError> start_game(App& app, const EventSink& events, 
     std::lock_guard lock(game->lock);
     game->process = std::move(*launched);
   }
-  if (events) events("game", game_event_payload(game_id, true, std::nullopt, std::nullopt));
+  app.emit("game", write_game_event({game_id, true, std::nullopt, std::nullopt}));
 
-  WatchedGame watched{&app, events, api_client_snapshot(app), game_id, game, session->session_id};
+  WatchedGame watched{&app, api_client_snapshot(app), game_id, game, session->session_id};
   try {
     std::thread(game_watcher, std::move(watched)).detach();
   } catch (const std::system_error& error) {
@@ -150,7 +140,7 @@ std::expected<void, CommandError> start_game(App& app, const EventSink& events, 
     game->running.store(false);
     (void)report_session(api, session->session_id, 0, true);
     auto failed = give_back(command_error_from_io(error.code()));
-    if (events) events("game", game_event_payload(game_id, false, exit_code, std::nullopt));
+    app.emit("game", write_game_event({game_id, false, exit_code, std::nullopt}));
     return failed;
   }
   return {};

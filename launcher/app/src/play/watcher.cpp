@@ -1,8 +1,8 @@
 #include <atomic>
 #include <thread>
 
-#include "api_errors.hpp"
 #include "kel/launcher/play/play.hpp"
+#include "kel/launcher/records.hpp"
 
 namespace kel::launcher {
 
@@ -53,7 +53,7 @@ void game_watcher(WatchedGame watched) {
   }
   std::optional<CommandError> error;
   if (auto ended = report_session(watched.api, watched.session_id, whole_seconds_since(interval_start), true); !ended)
-    error = play_error_from_api(ended.error());
+    error = command_error_from_api(ended.error());
 
   // A newer start of the same game may have taken the slot while the end
   // report was under way: its entry and its state are not ours to touch.
@@ -63,8 +63,7 @@ void game_watcher(WatchedGame watched) {
     s.running_games.erase(entry);
     return true;
   });
-  if (ours && watched.events)
-    watched.events("game", game_event_payload(watched.game_id, false, exit_code, error));
+  if (ours) watched.app->emit("game", write_game_event({watched.game_id, false, exit_code, error}));
 }
 
 void force_quit_game(RunningGame& game) {

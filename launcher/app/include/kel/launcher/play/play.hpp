@@ -6,26 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kel/api/api_client.hpp"
-#include "kel/json/json.hpp"
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/command_error.hpp"
 #include "kel/launcher/running_game.hpp"
 
 namespace kel::launcher {
-
-// Where "game" events go; called from any thread, failures ignored.
-using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
-
-// The "game" event's payload: every key present, absent values null.
-json::Value game_event_payload(std::string_view game, bool running, std::optional<std::int32_t> exit_code,
-                               const std::optional<CommandError>& error);
 
 // The folders of a start under the data folder, for a game id that passes
 // as one folder name.
@@ -38,7 +29,7 @@ std::expected<std::filesystem::path, std::string> game_log_path(const std::files
 // starts the game in its job, registers it, emits "game" (running) and
 // starts its watcher. Blocking: it waits for the session request, so run it
 // on the blocking pool.
-std::expected<void, CommandError> start_game(App& app, const EventSink& events, std::string_view game_id);
+std::expected<void, CommandError> start_game(App& app, std::string_view game_id);
 
 struct WatcherTiming {
   std::chrono::milliseconds poll{1000};
@@ -50,7 +41,6 @@ void set_watcher_timing_for_testing(WatcherTiming timing);
 
 struct WatchedGame {
   App* app = nullptr;
-  EventSink events;
   ApiClient api;
   std::string game_id;
   std::shared_ptr<RunningGame> game;
