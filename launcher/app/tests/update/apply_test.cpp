@@ -10,7 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,8 +23,9 @@
 
 #include "feed_fixture.hpp"
 #include "kel/launcher/update/apply.hpp"
+#include "kel/launcher/update/relaunch.hpp"
 #include "kel/testing/temp_dir.hpp"
-#include "support/http_fixture.hpp"
+#include "kel/testing/http_fixture.hpp"
 
 namespace kel::launcher {
 namespace {
@@ -181,6 +187,45 @@ TEST_F(ApplyTest, RefusalsBeforeTheDownloadWriteNothing) {
   EXPECT_EQ(elsewhere.error(), kNoBuildForPlatform);
   EXPECT_EQ(server_.requests_for(kBuildPath), 0u);
   expect_untouched();
+}
+
+// The lines of the probe's report once it is there, or none after 20 s.
+std::vector<std::string> wait_for_report(const fs::path& report) {
+  for (int i = 0; i < 400 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(report));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(ApplyTest, AppliedBuildStartsAgainWithTheCleanedEnvironment) {
+  auto applied = apply_launcher_update(release(new_bytes_), options());
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+
+  const fs::path report = dir_.path() / "report.txt";
+  ::setenv("UPDATE_PROBE_REPORT", report.c_str(), 1);
+  ::setenv("KEL_SESSION", "the launcher's own", 1);
+  ::setenv("kel_lower_case", "not ours", 1);
+  relaunch(*applied);
+  ::unsetenv("KEL_SESSION");
+  ::unsetenv("kel_lower_case");
+  ::unsetenv("UPDATE_PROBE_REPORT");
+
+  const std::vector<std::string> lines = wait_for_report(report);
+  ASSERT_FALSE(lines.empty()) << "the new build did not start";
+  // The new build, by its path, with no arguments.
+  EXPECT_EQ(lines[0], "argc=1");
+  EXPECT_EQ(lines[1], "argv0=" + target_.string());
+  EXPECT_EQ(lines[2], "size=" + std::to_string(new_bytes_.size()));
+  std::vector<std::string> names;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("env=", 0), 0u) << lines[i];
+    names.push_back(lines[i].substr(4, lines[i].find('=', 4) - 4));
+  }
+  for (const auto& name : names) EXPECT_NE(name.rfind("KEL_", 0), 0u) << name;
+  EXPECT_NE(std::find(names.begin(), names.end(), "kel_lower_case"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "UPDATE_PROBE_REPORT"), names.end());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 // Runs `body` as a user who may not write the folder, and hands back its text.

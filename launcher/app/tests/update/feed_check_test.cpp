@@ -12,7 +12,7 @@
 #include "kel/launcher/update/feed_check.hpp"
 #include "kel/launcher/update/signed_payload.hpp"
 #include "kel/launcher/update/version_compare.hpp"
-#include "support/http_fixture.hpp"
+#include "kel/testing/http_fixture.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <csignal>
+
 #include <stdexcept>
 
 namespace kel::test {
@@ -47,7 +49,12 @@ FeedServer::FeedServer()
         std::lock_guard lock(mutex_);
         auto found = answers_.find(request.target);
         return found != answers_.end() ? found->second : TlsAnswer{404, {}, "not here"};
-      }) {}
+      }) {
+  // The update hangs up in the middle of answers it refuses (a body past its
+  // limit, a file it cannot write); the server's next write must then fail
+  // instead of ending the test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void FeedServer::answer(const std::string& path, TlsAnswer answer) {
   std::lock_guard lock(mutex_);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/tls_fixture.hpp"
+#include "kel/testing/tls_fixture.hpp"
 
 namespace kel::test {
 
