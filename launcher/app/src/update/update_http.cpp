@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "kel/api/http_agent.hpp"
+
 namespace kel::launcher {
 namespace {
 
@@ -120,6 +122,13 @@ std::expected<void, std::string> update_get(std::string_view url, const UpdateHt
     curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // in place of the system store, not beside it
   }
+  // The proxies of the environment, read the way the game server client reads them.
+  HttpAgentConfig proxies;
+  read_proxy_environment(proxies);
+  const std::string& proxy = https ? (proxies.https_proxy.empty() ? proxies.all_proxy : proxies.https_proxy)
+                                   : (proxies.http_proxy.empty() ? proxies.all_proxy : proxies.http_proxy);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // always set: libcurl reads nothing itself
+  if (!proxies.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBuffer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

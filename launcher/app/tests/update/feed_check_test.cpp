@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -197,7 +198,11 @@ TEST_F(FeedCheckTest, TamperedAndBrokenFeedsAreRefusedWithTheirText) {
        [](const test::FeedKey&) { return signed_feed(kNewer, test::FeedKey()); },
        exactly(std::string(kSignatureInvalid))},
       {"one signature byte flipped",
-       [](const test::FeedKey& key) { return feed_document(base64(kNewer), flip_byte(key.sign_hex(kNewer), 5)); },
+       [](const test::FeedKey& key) {
+         std::string signature = key.sign_hex(kNewer);
+         signature[5] = signature[5] == '0' ? '1' : '0';  // still a hexadecimal digit
+         return feed_document(base64(kNewer), signature);
+       },
        exactly(std::string(kSignatureInvalid))},
       {"signature of 127 characters",
        [](const test::FeedKey& key) { return feed_document(base64(kNewer), key.sign_hex(kNewer).substr(1)); },
@@ -382,6 +387,21 @@ TEST_F(FeedCheckTest, TransportFailuresAreRefused) {
   auto unreachable = check_launcher_update(closed);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_FALSE(unreachable.error().empty());
+}
+
+TEST_F(FeedCheckTest, RequestGoesThroughTheProxyOfTheEnvironment) {
+  test::HttpFixture proxy([](const test::FixtureRequest&, test::FixtureConnection& connection) {
+    connection.respond(403, "no tunnel");
+    connection.close();
+  });
+  server_.serve("/feed", signed_feed(kNewer, key_));
+  ::setenv("HTTPS_PROXY", proxy.base_url().c_str(), 1);
+  auto result = check_launcher_update(feed_at("/feed", key_.public_hex()));
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_FALSE(result.has_value());
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().front().method, "CONNECT");
+  EXPECT_EQ(server_.requests_for("/feed"), 0u);
 }
 
 TEST(FeedTimeout, OneTimeOutCoversTheWholeBody) {
