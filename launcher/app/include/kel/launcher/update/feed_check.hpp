@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kel/launcher/records.hpp"
 #include "kel/launcher/update/release.hpp"
 #include "kel/launcher/update/update_http.hpp"
 

@@ -1,6 +1,5 @@
 #pragma once
-// The records of the launcher's signed release feed, and what the front end
-// is shown of a newer release.
+// The records of the launcher's signed release feed.
 
 #include <cstdint>
 #include <map>
@@ -35,15 +34,6 @@ struct LauncherRelease {
 struct SignedManifest {
   std::string payload;
   std::string signature;
-};
-
-// The answer of check_update when a newer launcher exists.
-struct UpdateInfo {
-  std::string version;
-  std::string notes;
-  std::uint64_t size = 0;  // of this platform's build
-  bool managed = false;    // this build always offers to update itself
-  friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 };
 
 // Reads a platform map whose keys are exactly "linux-x64" or "windows-x64";
@@ -90,16 +80,5 @@ struct kel::json::Record<kel::launcher::SignedManifest> {
   static constexpr auto fields = std::tuple{
       required("payload", &kel::launcher::SignedManifest::payload),
       required("signature", &kel::launcher::SignedManifest::signature),
-  };
-};
-
-template <>
-struct kel::json::Record<kel::launcher::UpdateInfo> {
-  static constexpr std::string_view name = "UpdateInfo";
-  static constexpr auto fields = std::tuple{
-      required("version", &kel::launcher::UpdateInfo::version),
-      required("notes", &kel::launcher::UpdateInfo::notes),
-      required("size", &kel::launcher::UpdateInfo::size),
-      required("managed", &kel::launcher::UpdateInfo::managed),
   };
 };
