@@ -1,18 +1,13 @@
-// check_update and apply_update: the launcher's update of itself is not part
-// of this build yet.
+// check_update and apply_update: the launcher's update of itself from the
+// feed, key and certificate file built into this launcher.
 
 #include "kel/launcher/commands/command_bodies.hpp"
+#include "kel/launcher/update/update_steps.hpp"
 
 namespace kel::launcher {
 
-void check_update_command(const AsyncCall& call) {
-  call.finish(
-      std::unexpected(CommandError{"unavailable", "launcher updates are not available in this build yet"}));
-}
+void check_update_command(const AsyncCall& call) { check_update(call, built_in_deployment()); }
 
-void apply_update_command(const AsyncCall& call) {
-  call.finish(
-      std::unexpected(CommandError{"unavailable", "launcher updates are not available in this build yet"}));
-}
+void apply_update_command(const AsyncCall& call) { apply_update(call, built_in_deployment()); }
 
 }  // namespace kel::launcher

@@ -1,0 +1,148 @@
+#include "kel/launcher/update/apply.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kel/base/io_error.hpp"
+#include "kel/base/sha256.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/launcher/build_settings.hpp"
+#include "kel/launcher/update/replace_executable.hpp"
+#include "kel/platform/durable.hpp"
+
+namespace kel::launcher {
+namespace {
+
+// Writes the build's body into the download file, created once the answer's
+// status is known, and stops as soon as the body runs past the signed size.
+class DownloadFile final : public BodySink {
+ public:
+  DownloadFile(std::filesystem::path path, const std::filesystem::path& target, std::uint64_t signed_size)
+      : path_(std::move(path)), target_(target), signed_size_(signed_size) {}
+
+  bool begin() override {
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_) {
+      failure_ = fmt::format("cannot write next to the launcher ({}): {}", target_.string(), io_error_text(last_errno()));
+      return false;
+    }
+    return true;
+  }
+
+  bool write(const char* data, std::size_t size) override {
+    // A longer body cannot match; ending here keeps a hostile or broken
+    // server from filling the disk.
+    if (size > signed_size_ - written_) {
+      too_long_ = true;
+      failure_ = std::string(kUpdateMismatch);
+      return false;
+    }
+    while (size > 0) {
+      const ssize_t n = ::write(fd_.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure_ = io_error_text(last_errno());
+        return false;
+      }
+      if (n == 0) {
+        failure_ = io_error_text(make_error_code(IoErrc::write_zero));
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  std::string failure() const override { return failure_; }
+
+  bool too_long() const { return too_long_; }
+  UniqueFd& fd() { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  const std::filesystem::path& target_;
+  std::uint64_t signed_size_;
+  std::uint64_t written_ = 0;
+  bool too_long_ = false;
+  UniqueFd fd_;
+  std::string failure_;
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> update_target(std::optional<std::string_view> appimage) {
+  if (appimage && !appimage->empty()) return std::filesystem::path(*appimage);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  return exe;
+}
+
+std::expected<std::filesystem::path, std::string> update_target() {
+  const char* appimage = std::getenv("APPIMAGE");
+  return update_target(appimage != nullptr ? std::optional<std::string_view>(appimage) : std::nullopt);
+}
+
+std::filesystem::path update_download_path(const std::filesystem::path& target) {
+  std::filesystem::path path = target;
+  path.replace_extension("kel-update");
+  return path;
+}
+
+std::expected<std::filesystem::path, std::string> apply_launcher_update(const LauncherRelease& release,
+                                                                        const ApplyOptions& options) {
+  auto found = release.platforms.find(kThisPlatform);
+  if (found == release.platforms.end()) return std::unexpected(std::string(kNoBuildForPlatform));
+  const LauncherBuild& build = found->second;
+  const std::filesystem::path& target = options.target;
+  const std::filesystem::path download = update_download_path(target);
+
+  DownloadFile file(download, target, build.size);
+  if (auto fetched = update_get(build.url, options.http, file); !fetched) {
+    if (file.too_long()) {
+      file.fd().reset();
+      remove_quietly(download);
+    }
+    // A transfer that broke off leaves its file; the next apply truncates it.
+    return std::unexpected(std::move(fetched.error()));
+  }
+
+  if (auto synced = platform::sync_fd(file.fd().get()); !synced) return std::unexpected(io_error_text(synced.error()));
+  file.fd().reset();
+
+  // Hashed again from the disk, so the check covers what was really written.
+  auto digest = sha256_file(download);
+  if (!digest) return std::unexpected(io_error_text(digest.error()));
+  if (digest->sha256 != build.sha256 || digest->length != build.size) {
+    remove_quietly(download);
+    return std::unexpected(std::string(kUpdateMismatch));
+  }
+
+  if (auto replaced = replace_executable(download, target); !replaced) return std::unexpected(std::move(replaced.error()));
+  remove_quietly(download);  // already moved on Linux; whatever is left is not needed
+  return target;
+}
+
+std::expected<std::filesystem::path, std::string> apply_launcher_update(const LauncherRelease& release) {
+  if (release.platforms.find(kThisPlatform) == release.platforms.end())
+    return std::unexpected(std::string(kNoBuildForPlatform));
+  auto target = update_target();
+  if (!target) return std::unexpected(std::move(target.error()));
+  return apply_launcher_update(release, ApplyOptions{std::move(*target), UpdateHttpOptions{KEL_FEED_CA_FILE}});
+}
+
+}  // namespace kel::launcher

@@ -1,0 +1,76 @@
+#include "kel/launcher/update/update_steps.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "kel/launcher/build_settings.hpp"
+#include "kel/launcher/records.hpp"
+#include "kel/launcher/running_game.hpp"
+#include "kel/launcher/update/apply.hpp"
+#include "kel/launcher/update/relaunch.hpp"
+
+namespace kel::launcher {
+namespace {
+
+// One apply at a time: two would write the same file beside the launcher.
+std::atomic<bool> g_applying{false};
+
+bool any_game_running(const AppState& state) {
+  return std::any_of(state.running_games.begin(), state.running_games.end(),
+                     [](const auto& entry) { return entry.second && entry.second->running.load(); });
+}
+
+using Applied = std::expected<std::filesystem::path, std::string>;
+
+}  // namespace
+
+UpdateDeployment built_in_deployment() {
+  return UpdateDeployment{built_in_feed(), [] { return update_target(); }, UpdateHttpOptions{KEL_FEED_CA_FILE}};
+}
+
+void check_update(const AsyncCall& call, const UpdateDeployment& deployment) {
+  call.blocking([feed = deployment.feed] { return check_launcher_update(feed); },
+                [call](UpdateCheck checked) {
+                  if (!checked) return call.finish(std::unexpected(CommandError{"update", checked.error()}));
+                  std::shared_ptr<const LauncherRelease> found;
+                  json::Value answer = nullptr;
+                  if (checked->has_value()) {
+                    answer = write_update_info((*checked)->info);
+                    found = std::make_shared<const LauncherRelease>(std::move((*checked)->release));
+                  }
+                  call.app().with_state([&](AppState& state) { state.pending_update = std::move(found); });
+                  call.finish(std::move(answer));
+                });
+}
+
+void apply_update(const AsyncCall& call, const UpdateDeployment& deployment) {
+  std::shared_ptr<const LauncherRelease> release;
+  auto refusal = call.app().with_state([&](AppState& state) -> std::optional<CommandError> {
+    if (any_game_running(state) || !state.tasks.empty()) return CommandError{"busy", std::string(kUpdateBusy)};
+    if (!state.pending_update) return CommandError{"update", std::string(kNoUpdateAvailable)};
+    if (g_applying.exchange(true)) return CommandError{"busy", std::string(kUpdateRunning)};
+    release = state.pending_update;  // immutable: the copy the apply works on
+    return std::nullopt;
+  });
+  if (refusal) return call.finish(std::unexpected(std::move(*refusal)));
+
+  call.blocking(
+      [release, deployment]() -> Applied {
+        if (!release->platforms.contains(kThisPlatform)) return std::unexpected(std::string(kNoBuildForPlatform));
+        auto target = deployment.target();
+        if (!target) return std::unexpected(std::move(target.error()));
+        return apply_launcher_update(*release, ApplyOptions{std::move(*target), deployment.download});
+      },
+      [call](Applied applied) {
+        g_applying = false;
+        if (!applied) return call.finish(std::unexpected(CommandError{"update", applied.error()}));
+        // The new build is in place whether or not it starts; the old one ends.
+        relaunch(*applied);
+        call.app().request_exit(0);
+        call.finish(json::Value(nullptr));
+      });
+}
+
+}  // namespace kel::launcher
