@@ -1,13 +1,24 @@
 // Install engine benchmark: a synthetic game of about 2 GB in a few thousand
 // files, served by the devserver on loopback. Prints wall time, MB/s and peak
-// RSS for install, update by patch, verify and repair, next to sha256sum over
-// the same files and curl fetching the same objects.
+// RSS for install, update by patch, verify and repair, and four ratios, each
+// measured side by side in the same run:
+//   - fresh install against curl fetching the objects plus this program's
+//     decode, hash and write of the same bytes (put on the disk once, as the
+//     engine does), target at most 1.05;
+//   - verify against the hashing limit: the bytes over (cores x one core's
+//     SHA-256 rate, measured here), target at most 1.25;
+//   - decoding the largest zstd blob with its hash against `zstd -d` of the
+//     same object, target at most 1.0;
+//   - the peak of memory that is not a mapped file, of every engine run,
+//     target under 64 MiB.
+// The machine's load (its 1-minute average) is printed at the start and end:
+// the ratios mean little when other work competes for the cores.
 //
 //   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--work DIR] [--keep]
 //
 // Each measured run happens in a child process, so its peak RSS is its own.
 // Figures mean something only from an optimised build without sanitizers:
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_BUILD_TESTS=OFF
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF
 //   ninja -C build/bench kel_bench_install && build/bench/bench/kel_bench_install
 
 #include <fcntl.h>
@@ -38,6 +49,7 @@
 #include "kel/install/verify.hpp"
 #include "kel/delta/decode.hpp"
 #include "kel/install/object_formats.hpp"
+#include "kel/base/sha256.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 
@@ -56,24 +68,68 @@ struct Options {
 
 struct Figures {
   double seconds = 0;
-  long peak_rss_kib = 0;
+  long peak_rss_kib = 0;   // everything resident, mapped files included
+  long peak_anon_kib = 0;  // what is not a mapped file: heap, stacks, buffers
   bool ok = false;
 };
 
-// Runs `body` in a child; its exit status says whether it succeeded.
+// Resident memory of a process that is not a mapped file, in KiB.
+long anon_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  long total = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:") || line.starts_with("RssShmem:")) total += std::atol(line.c_str() + 9);
+  }
+  return total;
+}
+
+// Runs `body` in a child; its exit status says whether it succeeded. The
+// kernel keeps no peak of anonymous memory, so it is sampled every 5 ms.
 Figures measure(const std::function<bool()>& body) {
   auto start = std::chrono::steady_clock::now();
   std::fflush(stdout);  // or the child prints the parent's pending lines again
   pid_t child = ::fork();
   if (child == 0) ::_exit(body() ? 0 : 1);
+  Figures f;
   int status = 0;
   rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  Figures f;
+  while (true) {
+    pid_t done = ::wait4(child, &status, WNOHANG, &usage);
+    if (done == child) break;
+    f.peak_anon_kib = std::max(f.peak_anon_kib, anon_kib(child));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peak_rss_kib = usage.ru_maxrss;
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+// One core's SHA-256 rate in bytes per second, over 256 MiB in memory.
+double sha256_rate() {
+  std::vector<std::byte> block(1 << 20, std::byte{0x5a});
+  kel::Sha256Hasher hasher;
+  auto start = std::chrono::steady_clock::now();
+  constexpr int kBlocks = 256;
+  for (int i = 0; i < kBlocks; ++i) hasher.update(block);
+  (void)hasher.finish();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(block.size()) * kBlocks / seconds;
+}
+
+// The best of a few runs: the least disturbed by the machine's other work.
+double best_of(int runs, const std::function<double()>& once) {
+  double best = once();
+  for (int i = 1; i < runs; ++i) best = std::min(best, once());
+  return best;
 }
 
 Figures measure_command(const std::string& command) {
@@ -163,8 +219,15 @@ kel::InstallContext context(const Server& server, const fs::path& root, std::uin
 }
 
 void print_row(const char* what, const Figures& f, double mb) {
-  fmt::print("{:<28} {:>9.2f} s {:>9.1f} MB/s {:>9.1f} MiB peak RSS{}\n", what, f.seconds, mb / f.seconds,
-             static_cast<double>(f.peak_rss_kib) / 1024.0, f.ok ? "" : "  FAILED");
+  fmt::print("{:<28} {:>9.2f} s {:>9.1f} MB/s {:>7.1f} MiB peak RSS {:>7.1f} MiB not mapped{}\n", what, f.seconds,
+             mb / f.seconds, static_cast<double>(f.peak_rss_kib) / 1024.0, static_cast<double>(f.peak_anon_kib) / 1024.0,
+             f.ok ? "" : "  FAILED");
+}
+
+void print_ratio(const char* what, double ratio, double target, bool at_most, const std::string& detail) {
+  bool met = at_most ? ratio <= target : ratio < target;
+  fmt::print("{:<44} {:>6.2f} (target {} {:.2f}: {}) {}\n", what, ratio, at_most ? "at most" : "under", target,
+             met ? "met" : "NOT met", detail);
 }
 
 }  // namespace
@@ -190,7 +253,8 @@ int main(int argc, char** argv) {
   const fs::path r1 = catalogue / "releases" / "1" / "linux-x64";
   const fs::path r2 = catalogue / "releases" / "2" / "linux-x64";
 
-  fmt::print("synthetic game: {} MiB in {} files, {} jobs, work folder {}\n", o.mb, o.files, o.jobs, o.work.string());
+  fmt::print("synthetic game: {} MiB in {} files, {} jobs, work folder {}, load average {}\n", o.mb, o.files, o.jobs,
+             o.work.string(), load_average());
   // The catalogue first: writing it replaces the release folders.
   auto cat = dt::basic_catalogue();
   for (std::int64_t id : {1, 2}) {
@@ -265,7 +329,8 @@ int main(int argc, char** argv) {
   auto curl = measure_command(fmt::format("curl -s --no-progress-meter --parallel --parallel-max {} -K '{}'", o.jobs,
                                           (o.work / "urls.txt").string()));
   // Decode and hash the fetched objects in this program, `jobs` at a time,
-  // each into a file that is put on the disk, as the engine does.
+  // each into a file; all of them are put on the disk with one wait at the
+  // end, as the engine does before its journal.
   auto fetch_decode_hash = measure([&] {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
@@ -288,8 +353,48 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : workers) t.join();
-    return ok.load();
+    int dir = ::open((o.work / "fetch").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = dir >= 0 && ::syncfs(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    return ok.load() && synced;
   });
+
+  // The largest zstd blob alone: the engine's decode with its hash against
+  // the zstd tool, each the best of three, and the hash of the decoded bytes
+  // by itself, which no decode can beat.
+  double blob_engine = 0, blob_tool = 0, blob_hash_only = 0;
+  std::uint64_t blob_size = 0;
+  {
+    std::size_t largest = plan->items.size();
+    for (std::size_t i = 0; i < plan->items.size(); ++i) {
+      const auto* blob = std::get_if<kel::BlobSource>(&plan->items[i].source);
+      if (blob && blob->enc == kel::Compression::zstd &&
+          (largest == plan->items.size() || plan->items[i].size > plan->items[largest].size)) {
+        largest = i;
+      }
+    }
+    if (largest < plan->items.size()) {
+      blob_size = plan->items[largest].size;
+      const fs::path in = o.work / "fetch" / std::to_string(largest);
+      const fs::path out = o.work / "fetch" / "blob-out";
+      blob_tool = best_of(3, [&] { return measure_command(fmt::format("zstd -q -d -f '{}' -o '{}'", in.string(), out.string())).seconds; });
+      blob_engine = best_of(3, [&] {
+        return measure([&] {
+          int fd_in = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+          int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd_in < 0 || fd_out < 0) return false;
+          auto r = kel::delta::decode_blob(kel::UniqueFd(fd_in), kel::delta::Compression::zstd,
+                                           kel::BufferedWriter(kel::UniqueFd(fd_out)));
+          return r && r->sha256 == plan->items[largest].to;
+        }).seconds;
+      });
+      blob_hash_only = best_of(3, [&] {
+        auto start = std::chrono::steady_clock::now();
+        (void)kel::sha256_file(out);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+    }
+  }
   fs::remove_all(o.work / "fetch");
 
   // Each child signs in with a client of its own: a pooled connection of
@@ -319,11 +424,15 @@ int main(int argc, char** argv) {
   };
   auto install = run(1, false);
   auto update = run(2, false);
+  // One core's hashing rate just before and just after verify, so that the
+  // limit sees the same machine as verify did.
+  const double rate_before = sha256_rate();
   auto verify = measure([&] {
     auto c = context(server, root, o.jobs);
     auto r = kel::install::verify_install(c);
     return r && r->empty();
   });
+  const double rate_after = sha256_rate();
   // Damage a tenth of the files, then repair.
   for (std::size_t i = 0; i < sizes.size(); i += 10) {
     std::fstream f(ctx.root / file_path(i), std::ios::in | std::ios::out | std::ios::binary);
@@ -339,12 +448,29 @@ int main(int argc, char** argv) {
   print_row("update by patch", update, static_cast<double>(patched_bytes) / 1e6);
   print_row("verify", verify, mb);
   print_row("repair", repair, mb);
-  fmt::print("\nverify vs sha256sum: {:.2f}x faster (target 4x on 8 cores)\n", sha.seconds / verify.seconds);
-  fmt::print("install vs fetch-decode-hash: {:.2f}x the time (target at most 1.5x)\n",
-             install.seconds / (curl.seconds + fetch_decode_hash.seconds));
-  long worst = std::max({install.peak_rss_kib, update.peak_rss_kib, verify.peak_rss_kib, repair.peak_rss_kib});
-  fmt::print("peak RSS of the engine runs: {:.1f} MiB (target under 256 MiB apart from mapped files)\n",
-             static_cast<double>(worst) / 1024.0);
+  const double fdh = curl.seconds + fetch_decode_hash.seconds;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const double core_rate = (rate_before + rate_after) / 2;
+  const double hash_limit = static_cast<double>(total) / (std::min<double>(cores, static_cast<double>(o.jobs)) * core_rate);
+  long worst = std::max({install.peak_anon_kib, update.peak_anon_kib, verify.peak_anon_kib, repair.peak_anon_kib});
+  fmt::print("\nverify vs sha256sum: {:.2f}x faster\n", sha.seconds / verify.seconds);
+  // The engine proves every download by its digest, which curl does not:
+  // hashing the stored bytes on all cores is work the reference never does.
+  const double stored_hash = static_cast<double>(stored) / (std::min<double>(cores, static_cast<double>(o.jobs)) * core_rate);
+  print_ratio("install / (curl + decode, hash and write)", install.seconds / fdh, 1.05, true,
+              fmt::format("{:.2f} s against {:.2f} s + {:.2f} s; hashing the downloads adds at least {:.2f} s",
+                          install.seconds, curl.seconds, fetch_decode_hash.seconds, stored_hash));
+  print_ratio("verify / hashing limit", verify.seconds / hash_limit, 1.25, true,
+              fmt::format("{:.2f} s against {:.2f} s: {} cores at {:.0f} MB/s each", verify.seconds, hash_limit,
+                          std::min<double>(cores, static_cast<double>(o.jobs)), core_rate / 1e6));
+  if (blob_tool > 0) {
+    print_ratio("zstd blob decode with hash / zstd -d", blob_engine / blob_tool, 1.0, true,
+                fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB; its hash alone takes {:.3f} s", blob_engine,
+                            blob_tool, static_cast<double>(blob_size) / 1e6, blob_hash_only));
+  }
+  print_ratio("peak memory not mapped, MiB / 64", static_cast<double>(worst) / 1024.0 / 64.0, 1.0, false,
+              fmt::format("{:.1f} MiB at most (install, update, verify, repair)", static_cast<double>(worst) / 1024.0));
+  fmt::print("load average at the end: {}\n", load_average());
   bool ok = install.ok && update.ok && verify.ok && repair.ok;
   if (!o.keep) fs::remove_all(o.work);
   return ok ? 0 : 1;

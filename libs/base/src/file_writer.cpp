@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "kel/base/io_error.hpp"
+#include "kel/platform/durable.hpp"
 
 namespace kel {
 
 BufferedWriter::BufferedWriter(UniqueFd fd, std::size_t buffer_size)
-    : fd_(std::move(fd)), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
+    : fd_(std::move(fd)),
+      buffer_(std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(buffer_size, 1))),
+      capacity_(std::max<std::size_t>(buffer_size, 1)) {}
 
 std::expected<void, std::error_code> BufferedWriter::write_direct(std::span<const std::byte> data) {
   while (!data.empty()) {
@@ -27,15 +30,15 @@ std::expected<void, std::error_code> BufferedWriter::write_direct(std::span<cons
 }
 
 std::expected<std::size_t, std::error_code> BufferedWriter::write(std::span<const std::byte> data) {
-  if (used_ + data.size() > buffer_.size()) {
+  if (used_ + data.size() > capacity_) {
     if (auto r = flush(); !r) return std::unexpected(r.error());
   }
-  if (data.size() >= buffer_.size()) {
+  if (data.size() >= capacity_) {
     // Larger than the whole buffer: skip the copy.
     if (auto r = write_direct(data); !r) return std::unexpected(r.error());
     return data.size();
   }
-  std::memcpy(buffer_.data() + used_, data.data(), data.size());
+  std::memcpy(buffer_.get() + used_, data.data(), data.size());
   used_ += data.size();
   return data.size();
 }
@@ -52,7 +55,7 @@ std::expected<void, std::error_code> BufferedWriter::write_all(std::span<const s
 
 std::expected<void, std::error_code> BufferedWriter::flush() {
   if (used_ == 0) return {};
-  auto r = write_direct({buffer_.data(), used_});
+  auto r = write_direct({buffer_.get(), used_});
   used_ = 0;
   return r;
 }
@@ -62,6 +65,12 @@ std::expected<void, std::error_code> BufferedWriter::flush_and_sync() {
   while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) return std::unexpected(errno_code());
   }
+  return {};
+}
+
+std::expected<void, std::error_code> BufferedWriter::flush_and_start_writeback() {
+  if (auto r = flush(); !r) return r;
+  platform::start_writeback(fd_.get());
   return {};
 }
 

@@ -32,10 +32,12 @@ std::expected<void, std::error_code> copy_zstd(int fd, std::size_t read_buffer, 
 
 }  // namespace
 
-// Finishes the hash, puts the bytes on the disk and closes the output.
+// Finishes the hash, hands the bytes to the file, starts their write-back and
+// closes the output. The caller waits for the disk once for all the objects
+// of a stage, before anything relies on them surviving a power loss.
 std::expected<Output, std::error_code> finish_output(HashingWriter&& writer) {
   auto done = std::move(writer).finish();
-  if (auto f = done.inner.flush_and_sync(); !f) return std::unexpected(f.error());
+  if (auto f = done.inner.flush_and_start_writeback(); !f) return std::unexpected(f.error());
   return Output{done.sha256, done.count};
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -21,8 +22,11 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::byte* data, s
 
 std::expected<void, std::error_code> zstd_decompress_fd(ZSTD_DCtx* dctx, int fd, std::size_t read_buffer,
                                                         HashingWriter& out) {
-  std::vector<std::byte> in(read_buffer == 0 ? kReadBuffer : read_buffer);
-  std::vector<std::byte> decoded(kReadBuffer);
+  // Buffers of the sizes zstd asks for (a whole block in, a whole block out),
+  // so that each call decodes a block without stopping half way: with 8 KiB
+  // buffers decoding took nearly twice as long as the zstd tool's.
+  std::vector<std::byte> in(std::max(read_buffer, ZSTD_DStreamInSize()));
+  std::vector<std::byte> decoded(ZSTD_DStreamOutSize());
   std::size_t pending = 0;  // non-zero while a frame is not complete
   while (true) {
     auto n = read_some(fd, in.data(), in.size());

@@ -68,32 +68,50 @@ std::optional<std::string> base_path_for(const LocalFiles& local, const Sha256& 
 
 }  // namespace
 
-std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const LocalFiles& local,
-                                               const std::filesystem::path& dl_dir,
-                                               const std::filesystem::path& obj_dir, const PlanItem& item) {
+std::expected<BuildFolders, InstallError> open_build_folders(const std::filesystem::path& root,
+                                                            const std::filesystem::path& dl_dir,
+                                                            const std::filesystem::path& obj_dir) {
   auto dl_rel = inside(root, dl_dir);
   if (!dl_rel) return std::unexpected(dl_rel.error());
   auto obj_rel = inside(root, obj_dir);
   if (!obj_rel) return std::unexpected(obj_rel.error());
   auto root_opened = platform::open_dir(root);
   if (!root_opened) return std::unexpected(io(root_opened.error()));
-  UniqueFd root_fd(*root_opened);
-  auto dl_fd = open_folder(root_fd.get(), *dl_rel);
+  BuildFolders folders;
+  folders.root = UniqueFd(*root_opened);
+  auto dl_fd = open_folder(folders.root.get(), *dl_rel);
   if (!dl_fd) return std::unexpected(dl_fd.error());
-  auto obj_fd = open_folder(root_fd.get(), *obj_rel);
+  folders.dl = std::move(*dl_fd);
+  auto obj_fd = open_folder(folders.root.get(), *obj_rel);
   if (!obj_fd) return std::unexpected(obj_fd.error());
+  folders.obj = std::move(*obj_fd);
+  return folders;
+}
 
+std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const LocalFiles& local,
+                                               const std::filesystem::path& dl_dir,
+                                               const std::filesystem::path& obj_dir, const PlanItem& item) {
+  auto folders = open_build_folders(root, dl_dir, obj_dir);
+  if (!folders) return std::unexpected(folders.error());
+  return build_object(*folders, local, item);
+}
+
+std::expected<bool, InstallError> build_object(const BuildFolders& folders, const LocalFiles& local,
+                                               const PlanItem& item) {
+  const int root_fd = folders.root.get();
+  const int dl_fd = folders.dl.get();
+  const int obj_fd = folders.obj.get();
   const std::string stored_name = item.stored_sha256.hex();
   const std::string final_name = item.to.hex();
   // Created afresh: an old ".part" (or a link put in its place) is replaced.
-  auto created = platform::create_exclusive(obj_fd->get(), final_name + ".part");
+  auto created = platform::create_exclusive(obj_fd, final_name + ".part");
   if (!created) return std::unexpected(io(created.error()));
-  PartFile part(obj_fd->get(), final_name + ".part");
+  PartFile part(obj_fd, final_name + ".part");
   BufferedWriter out(UniqueFd(*created), kOutputBuffer);
 
   std::optional<delta::Output> written;
   if (const auto* blob = std::get_if<BlobSource>(&item.source)) {
-    auto input = platform::open_beneath(dl_fd->get(), stored_name, O_RDONLY);
+    auto input = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!input) return std::unexpected(io(input.error()));
     auto decoded = delta::decode_blob(UniqueFd(*input), install::to_delta(blob->enc), std::move(out));
     if (!decoded) return std::unexpected(io(decoded.error()));
@@ -106,7 +124,7 @@ std::expected<bool, InstallError> build_object(const std::filesystem::path& root
       return std::unexpected(InstallError::io(errno_code(EINVAL), install::fmt_path_error(checked.error())));
     }
     // Only a regular file reached without a link serves as a base.
-    auto base_fd = platform::open_beneath(root_fd.get(), *base_path, O_RDONLY);
+    auto base_fd = platform::open_beneath(root_fd, *base_path, O_RDONLY);
     if (!base_fd) {
       int e = base_fd.error().value();
       if (e == ELOOP || e == EXDEV || e == ENOTDIR) return false;
@@ -121,7 +139,7 @@ std::expected<bool, InstallError> build_object(const std::filesystem::path& root
     base_file.reset();
     // The recorded digest is not trusted: the file may have changed since.
     if (Sha256::of(base->bytes()) != patch.from) return false;
-    auto patch_fd = platform::open_beneath(dl_fd->get(), stored_name, O_RDONLY);
+    auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!patch_fd) return std::unexpected(io(patch_fd.error()));
     auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), install::to_delta(patch.format), patch.window_log, std::move(out));
     if (!applied) return false;  // a patch that cannot be used is not an error of the run
@@ -133,11 +151,11 @@ std::expected<bool, InstallError> build_object(const std::filesystem::path& root
     return std::unexpected(
         InstallError::io(std::make_error_code(std::errc::io_error), fmt::format("{} decoded to the wrong hash", final_name)));
   }
-  if (::renameat(obj_fd->get(), part.name().c_str(), obj_fd->get(), final_name.c_str()) != 0) {
+  if (::renameat(obj_fd, part.name().c_str(), obj_fd, final_name.c_str()) != 0) {
     return std::unexpected(io(errno_code()));
   }
   part.keep();
-  (void)::unlinkat(dl_fd->get(), stored_name.c_str(), 0);  // the download has served; a failure is ignored
+  (void)::unlinkat(dl_fd, stored_name.c_str(), 0);  // the download has served; a failure is ignored
   return true;
 }
 

@@ -163,6 +163,39 @@ std::expected<void, DownloadError> remove_target(const Target& t) {
   return {};
 }
 
+// The digest of the target's bytes, fed as they are written, so a finished
+// download is never read back. `hashed` counts the bytes fed; when it differs
+// from the file's length (a resume, or a write that failed half way) the
+// bytes on disk are hashed again before more are added.
+struct Proof {
+  Sha256Hasher hasher;
+  std::uint64_t hashed = 0;
+
+  void restart() {
+    (void)hasher.finish();
+    hashed = 0;
+  }
+
+  // Hashes what the target holds now; the count is what was read.
+  std::expected<void, std::error_code> prove_existing(const Target& t) {
+    restart();
+    auto fd = platform::open_beneath(t.dir_fd, t.name, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    UniqueFd file(*fd);
+    std::vector<std::byte> buffer(256 * 1024);
+    while (true) {
+      ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_code());
+      }
+      if (n == 0) return {};
+      hasher.update(buffer.data(), static_cast<std::size_t>(n));
+      hashed += static_cast<std::uint64_t>(n);
+    }
+  }
+};
+
 std::expected<Sha256, std::error_code> hash_target(const Target& t) {
   auto fd = platform::open_beneath(t.dir_fd, t.name, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -176,8 +209,15 @@ std::expected<Sha256, std::error_code> hash_target(const Target& t) {
 class Request {
  public:
   Request(const DownloadAgent& agent, const std::string& url, const Target& target, std::uint64_t size,
-          const std::atomic<bool>& cancel, const ByteCallback& on_bytes, std::uint64_t present)
-      : agent_(agent), url_(url), target_(target), size_(size), cancel_(cancel), on_bytes_(on_bytes), present_(present) {}
+          const std::atomic<bool>& cancel, const ByteCallback& on_bytes, std::uint64_t present, Proof& proof)
+      : agent_(agent),
+        url_(url),
+        target_(target),
+        size_(size),
+        cancel_(cancel),
+        on_bytes_(on_bytes),
+        present_(present),
+        proof_(proof) {}
 
   std::expected<void, DownloadError> run() {
     PooledHandle easy(agent_);
@@ -224,7 +264,9 @@ class Request {
       // An answer without a body: its status decides all the same.
       if (!accept_answer()) return std::unexpected(*outcome_);
     }
-    if (auto s = platform::sync_fd(file_.get()); !s) return std::unexpected(DownloadError::io(s.error()));
+    // The download stage waits for the disk once for all its files; here the
+    // write-back only starts, while the next download runs.
+    platform::start_writeback(file_.get());
     file_.reset();
     if (present_ != size_) {
       return std::unexpected(DownloadError::failed(fmt::format("connection closed after {} of {} bytes", present_, size_)));
@@ -260,6 +302,7 @@ class Request {
       if (!fd) return fail(DownloadError::io(fd.error()));
       file_.reset(*fd);
       present_ = 0;
+      proof_.restart();
     } else if (status == 206) {
       auto fd = platform::open_beneath(target_.dir_fd, target_.name, O_WRONLY | O_APPEND | O_CREAT);
       if (!fd) return fail(DownloadError::io(fd.error()));
@@ -288,6 +331,8 @@ class Request {
       if (w == 0) return fail(DownloadError::io(make_error_code(IoErrc::write_zero)));
       done += static_cast<std::size_t>(w);
     }
+    proof_.hasher.update(data, n);
+    proof_.hashed += n;
     present_ += n;
     if (on_bytes_) on_bytes_(present_);
     return true;
@@ -300,16 +345,16 @@ class Request {
   const std::atomic<bool>& cancel_;
   const ByteCallback& on_bytes_;
   std::uint64_t present_;
+  Proof& proof_;
   CURL* easy_ = nullptr;
   bool opened_ = false;
   UniqueFd file_;
   std::optional<DownloadError> outcome_;
 };
 
-std::expected<void, DownloadError> final_check(const Target& t, const Sha256& digest) {
-  auto got = hash_target(t);
-  if (!got) return std::unexpected(DownloadError::io(got.error()));
-  if (*got == digest) return {};
+// The digest of the bytes written against the expected one.
+std::expected<void, DownloadError> final_check(const Target& t, Proof& proof, const Sha256& digest) {
+  if (proof.hasher.finish() == digest) return {};
   (void)platform::unlink_beneath(t.dir_fd, t.name);
   return std::unexpected(DownloadError::hash_mismatch());
 }
@@ -344,20 +389,29 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
     auto fd = platform::create_exclusive(dir_fd, target.name);
     if (!fd) return std::unexpected(DownloadError::io(fd.error()));
     UniqueFd file(*fd);
-    if (auto s = platform::sync_fd(file.get()); !s) return std::unexpected(DownloadError::io(s.error()));
     file.reset();
     if (on_bytes) on_bytes(0);
-    return final_check(target, digest);
+    Proof empty;
+    return final_check(target, empty, digest);
   }
 
   auto clean_url = checked_url(url);
   if (!clean_url) return std::unexpected(clean_url.error());
 
+  Proof proof;
   for (int attempt = 0;; ++attempt) {
     std::uint64_t present = 0;
-    if (auto st = stat_target(target)) present = static_cast<std::uint64_t>(st->st_size);
+    auto st = stat_target(target);
+    if (st) present = static_cast<std::uint64_t>(st->st_size);
+    if (!st) {
+      proof.restart();  // nothing there: the next answer starts from the first byte
+    } else if (present != proof.hashed) {
+      // A resumed file: the bytes already there are hashed first.
+      if (auto proved = proof.prove_existing(target); !proved) return std::unexpected(DownloadError::io(proved.error()));
+      present = proof.hashed;
+    }
     if (present == size) break;
-    Request request(agent, *clean_url, target, size, cancel, on_bytes, present);
+    Request request(agent, *clean_url, target, size, cancel, on_bytes, present, proof);
     auto done = request.run();
     if (done) break;
     const DownloadError& error = done.error();
@@ -367,7 +421,7 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
     agent.sleeper()(std::chrono::milliseconds(500) * (1 << (attempt + 1)), cancel);
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(DownloadError::cancelled());
   }
-  return final_check(target, digest);
+  return final_check(target, proof, digest);
 }
 
 std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url,

@@ -41,8 +41,9 @@ struct LocalCopy {
   std::string path;
 };
 
-// Copies a local file into "obj" through the hashing writer; the copy is on
-// disk before it gets its final name. Nullopt when its bytes differ.
+// Copies a local file into "obj" through the hashing writer; its write-back
+// starts before it gets its final name (the driver waits for the disk before
+// the journal). False when its bytes differ.
 std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj_rel, const LocalCopy& copy) {
   auto in_fd = platform::open_beneath(root_fd, copy.path, O_RDONLY);
   if (!in_fd) return std::unexpected(io_error(in_fd.error()));
@@ -72,7 +73,9 @@ std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj
     (void)platform::unlink_beneath(root_fd, part);
     return false;
   }
-  if (auto synced = finished.inner.flush_and_sync(); !synced) return std::unexpected(io_error(synced.error()));
+  if (auto flushed = finished.inner.flush_and_start_writeback(); !flushed) {
+    return std::unexpected(io_error(flushed.error()));
+  }
   finished.inner.release_fd().reset();
   if (auto renamed = platform::rename_beneath(root_fd, part, final_name); !renamed) {
     return std::unexpected(io_error(renamed.error()));
@@ -80,17 +83,9 @@ std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj
   return true;
 }
 
-bool staged_object(int root_fd, const std::string& obj_rel, const Sha256& digest) {
-  auto st = platform::stat_beneath(root_fd, obj_rel + "/" + digest.hex());
+bool staged_object(int obj_fd, const Sha256& digest) {
+  auto st = platform::stat_beneath(obj_fd, digest.hex());
   return st && S_ISREG(st->st_mode);
-}
-
-std::expected<void, InstallError> sync_dir_rel(int root_fd, const std::string& rel) {
-  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(io_error(fd.error()));
-  UniqueFd dir(*fd);
-  if (auto synced = platform::sync_fd(dir.get()); !synced) return std::unexpected(io_error(synced.error()));
-  return {};
 }
 
 class Run {
@@ -215,8 +210,12 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
     if (auto made = platform::make_dirs_beneath(root_fd_, dir); !made) return std::unexpected(io_error(made.error()));
   }
 
+  // Opened once, not once for every digest looked up in it.
+  auto obj_opened = platform::open_beneath(root_fd_, a.obj_rel, O_RDONLY | O_DIRECTORY);
+  if (!obj_opened) return std::unexpected(io_error(obj_opened.error()));
+  UniqueFd obj_fd(*obj_opened);
   for (const auto& digest : digests) {
-    if (staged_object(root_fd_, a.obj_rel, digest)) continue;
+    if (staged_object(obj_fd.get(), digest)) continue;
     if (auto it = local_sources.find(digest); it != local_sources.end()) {
       a.copies.push_back({digest, it->second});
     } else if (auto item = items_by_digest.find(digest); item != items_by_digest.end()) {
@@ -289,8 +288,10 @@ std::expected<InstallState, Failure> Run::commit(const Attempt& a) {
   if (auto placeable = check_commit_targets(ctx_.root, journal); !placeable) {
     return std::unexpected(placeable.error());
   }
-  // The objects' names in "obj" must be on disk before a journal names them.
-  if (auto synced = sync_dir_rel(root_fd_, a.obj_rel); !synced) return std::unexpected(synced.error());
+  // Every built and copied object, and its name in "obj", is on disk before
+  // a journal names it: one wait for the whole file system in place of a
+  // flush per object (each started its write-back when it was written).
+  if (auto synced = platform::sync_filesystem(root_fd_); !synced) return std::unexpected(io_error(synced.error()));
   if (auto written = write_journal_file(journal_path(ctx_.root), journal); !written) {
     return std::unexpected(io_error(written.error()));
   }

@@ -1,11 +1,14 @@
 #include "kel/install/stages.hpp"
 
+#include <fcntl.h>
+
 #include <deque>
 
 #include "kel/install/build.hpp"
 #include "kel/install/download.hpp"
 #include "kel/install/failure.hpp"
 #include "kel/install/workers.hpp"
+#include "kel/platform/durable.hpp"
 
 namespace kel::install {
 
@@ -31,6 +34,10 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
     failure = std::move(value);
   };
 
+  // Opened once for the stage: every download lands in it.
+  UniqueFd dl_fd(::open(dl_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dl_fd) return io_error(std::error_code(errno, std::generic_category()));
+
   auto work = [&] {
     while (true) {
       std::size_t index = next.fetch_add(1);
@@ -42,7 +49,7 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
         std::uint64_t now = byte_total.fetch_add(present - previous) + (present - previous);
         report(ctx, progress::downloading(now, to_fetch, files_done.load(), files_total));
       };
-      auto result = download_part(*agent, item.url, dl_dir / item.stored_sha256.hex(), item.stored_size,
+      auto result = download_part(*agent, item.url, dl_fd.get(), item.stored_sha256.hex(), item.stored_size,
                                   item.stored_sha256, *ctx.cancel, on_bytes);
       if (result) {
         std::uint64_t finished = files_done.fetch_add(1) + 1;
@@ -61,6 +68,12 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
   };
   run_workers(download_worker_count(ctx.concurrency, items.size()), work,
               [&](std::error_code ec) { store(io_error(ec)); });
+  // Each download started its write-back when its body ended; one wait here
+  // puts them all on the disk before the build stage relies on them, in place
+  // of a flush per file.
+  if (std::holds_alternative<std::monostate>(failure) && !items.empty()) {
+    if (auto synced = platform::sync_filesystem(dl_fd.get()); !synced) return io_error(synced.error());
+  }
   return failure;
 }
 
@@ -82,6 +95,9 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
     std::lock_guard lock(failure_mutex);
     return failure.has_value();
   };
+  // Opened once for the stage rather than three times per object.
+  auto folders = open_build_folders(ctx.root, dl_dir, obj_dir);
+  if (!folders) return std::move(folders.error());
 
   auto work = [&] {
     while (true) {
@@ -94,7 +110,7 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
       }
       if (cancel_requested(ctx)) return;
       if (failed()) return;
-      auto built = build_object(ctx.root, have, dl_dir, obj_dir, *item);
+      auto built = build_object(*folders, have, *item);
       if (!built) {
         store(std::move(built.error()));
         continue;

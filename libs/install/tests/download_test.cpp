@@ -196,6 +196,56 @@ TEST_F(Download, ACutBodyResumesAfterAPause) {
   EXPECT_EQ(waits_, std::vector<long>{1000});
 }
 
+// 206 from the requested offset of other bytes than the object's.
+Step serve_other(std::string other) {
+  return [other](const std::string&, const FixtureRequest& req, FixtureConnection& conn) {
+    auto range = req.header("Range");
+    std::size_t from = range && range->rfind("bytes=", 0) == 0 ? std::stoull(range->substr(6)) : 0;
+    conn.respond(from ? 206 : 200, other.substr(std::min(from, other.size())));
+  };
+}
+
+// The digest is taken from the bytes as they arrive, so it must cover the
+// bytes a resumed file already held and those of every earlier request.
+TEST_F(Download, TheDigestCoversEveryByteOfAResumedFile) {
+  std::string wrong = content_;
+  wrong[content_.size() - 10] = static_cast<char>(wrong[content_.size() - 10] ^ 1);
+  std::string wrong_head = content_;
+  wrong_head[10] = static_cast<char>(wrong_head[10] ^ 1);
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    std::vector<Step> steps;
+    bool ok;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"right partial file, right rest", content_.substr(0, 1000), {serve()}, true, 1},
+      {"wrong partial file, right rest", wrong_head.substr(0, 1000), {serve()}, false, 1},
+      {"right partial file, wrong rest", content_.substr(0, 1000), {serve_other(wrong)}, false, 1},
+      {"two cuts, then the rest", "", {cut_after(5000), cut_after(5000), serve()}, true, 3},
+      {"a cut, then a wrong rest", "", {cut_after(content_.size() - 20), serve_other(wrong)}, false, 2},
+      {"a cut, then the whole object", "", {cut_after(5000), serve_whole()}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target());
+    if (!c.on_disk.empty()) put(c.on_disk);
+    served_ = 0;
+    script(c.steps);
+    auto r = fetch();
+    EXPECT_EQ(server_->requests().size(), c.requests);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << fmt_download_error(r.error());
+      EXPECT_EQ(file_text(), content_);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(fmt_download_error(r.error()), "downloaded bytes did not match their hash");
+      EXPECT_FALSE(fs::exists(target()));
+    }
+  }
+}
+
 TEST_F(Download, FailuresThatMayPassAreRetriedFiveTimes) {
   script({answer(500)});
   auto r = fetch();

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/syscall.h>
 
 #include <functional>
 #include <mutex>
@@ -540,6 +543,60 @@ TEST_F(InstallE2E, SurvivesACrashAtEveryStepOfTheCommit) {
   }
   set_commit_hook_for_testing(nullptr);
   EXPECT_GT(total, 8);
+}
+
+// Pages of a file not yet on the disk, from the kernel's page cache
+// (cachestat, Linux 6.5); nullopt where the kernel cannot tell.
+std::optional<std::uint64_t> unwritten_pages(const std::filesystem::path& file) {
+  struct Range {
+    std::uint64_t off, len;
+  } range{0, 0};
+  struct Stat {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  constexpr long kCachestat = 451;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  long r = ::syscall(kCachestat, fd, &range, &stat, 0);
+  ::close(fd);
+  if (r != 0) return std::nullopt;
+  return stat.nr_dirty + stat.nr_writeback;
+}
+
+// The staged objects get no flush of their own: one wait before the journal
+// covers them. Caught at the first step of the commit, every file of the
+// folder (the staged objects, the placed ones, the journal) is on the disk.
+TEST_F(InstallE2E, EveryObjectIsOnTheDiskBeforeTheJournal) {
+  {
+    TempDir probe;
+    write_file(probe.path() / "probe", "x");
+    if (!unwritten_pages(probe.path() / "probe")) GTEST_SKIP() << "the kernel has no cachestat";
+  }
+  static std::filesystem::path root;
+  static std::vector<std::string> unwritten;
+  static std::size_t seen = 0;
+  root = ctx_.root;
+  set_commit_hook_for_testing([](int step) {
+    if (step != 1) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      ++seen;
+      auto pages = unwritten_pages(entry.path());
+      if (!pages || *pages != 0) unwritten.push_back(entry.path().lexically_relative(root).string());
+    }
+  });
+  // A fresh install (downloads and blobs), then an update (patches, a local
+  // copy and deletes).
+  for (std::int64_t release : {1, 2}) {
+    SCOPED_TRACE(release);
+    seen = 0;
+    unwritten.clear();
+    auto r = install(release);
+    ASSERT_TRUE(r) << fmt_install_error(r.error());
+    EXPECT_GT(seen, 3u);
+    EXPECT_TRUE(unwritten.empty()) << fmt::format("{}", fmt::join(unwritten, ", "));
+  }
+  set_commit_hook_for_testing(nullptr);
 }
 
 }  // namespace

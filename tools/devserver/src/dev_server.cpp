@@ -76,6 +76,10 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Se
   // Stalled answers hold a worker each; keep enough for parallel downloads.
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_payload_max_length(64u << 20);
+  // Small answers would otherwise wait about 40 ms each on Nagle's algorithm,
+  // and a client downloading thousands of objects keeps its connections.
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(100000);
   add_control_routes(http, core);
   add_content_route(http, core);
   add_api_routes(http, core);

@@ -228,11 +228,12 @@ std::expected<int, std::error_code> create_exclusive(int dirfd, std::string_view
   if (!parent) return std::unexpected(parent.error());
   UniqueFd guard(parent->fd);
   std::string name(parent->name);
+  // Usually nothing is there: the entry is removed only when the create finds one.
   for (int tries = 0; tries < 8; ++tries) {
-    if (::unlinkat(guard.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_code());
     int fd = ::openat(guard.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return std::unexpected(errno_code());
+    if (::unlinkat(guard.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_code());
   }
   return std::unexpected(errno_code(EEXIST));
 }

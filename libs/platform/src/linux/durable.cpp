@@ -31,4 +31,11 @@ std::expected<void, std::error_code> sync_dir_fd(int dir_fd) {
   return r;
 }
 
+void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+std::expected<void, std::error_code> sync_filesystem(int fd) {
+  if (::syncfs(fd) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
 }  // namespace kel::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <tuple>
@@ -30,6 +31,10 @@ class BufferedWriter {
   std::expected<void, std::error_code> flush();
   // Flushes and then asks the file system to put the data on disk.
   std::expected<void, std::error_code> flush_and_sync();
+  // Flushes and starts putting the data on disk without waiting for it; the
+  // caller waits once for a whole batch of files (platform::sync_filesystem)
+  // before anything relies on them being there after a power loss.
+  std::expected<void, std::error_code> flush_and_start_writeback();
 
   int fd() const { return fd_.get(); }
   UniqueFd release_fd() { return std::move(fd_); }
@@ -37,7 +42,10 @@ class BufferedWriter {
  private:
   std::expected<void, std::error_code> write_direct(std::span<const std::byte> data);
   UniqueFd fd_;
-  std::vector<std::byte> buffer_;
+  // Left uninitialised: a writer is made per object, and zero-filling a
+  // buffer of 1 MiB for a file of a few KiB costs more than writing it.
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 };
 

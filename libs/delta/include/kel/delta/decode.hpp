@@ -1,8 +1,10 @@
 #pragma once
 // Producing an object's bytes: a blob stored plain or zstd-compressed, or a
 // patch applied to a base file. Each call wraps the output writer in a
-// HashingWriter and, on success, has flushed the output to the disk and closed
-// it; the digest and length of exactly the bytes written come back.
+// HashingWriter and, on success, has flushed the output to the file, started
+// its write-back to the disk and closed it; the digest and length of exactly
+// the bytes written come back. Waiting for the disk is the caller's: one wait
+// for many objects costs far less than a flush per object.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,8 @@ inline constexpr std::size_t kReadBuffer = 8192;
 inline constexpr int kBlobWindowLogMax = 31;
 inline constexpr std::uint32_t kPrefixWindowLogFloor = 27;
 
-// Reads the input to its end through an 8 KiB buffer; closes it.
+// Reads the input to its end (a plain one through an 8 KiB buffer, a zstd one
+// through buffers of the sizes zstd asks for); closes it.
 std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out);
 // The same over an input the caller keeps open, read through `read_buffer` bytes.
 std::expected<Output, std::error_code> copy_blob(int input_fd, Compression enc, BufferedWriter out,

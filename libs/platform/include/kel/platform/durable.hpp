@@ -14,4 +14,15 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 // The same for a folder already open.
 std::expected<void, std::error_code> sync_dir_fd(int dir_fd);
 
+// Starts writing the file's dirty pages to the disk without waiting, so that
+// a later sync_filesystem finds little left to do. On ext4 in ordered mode the
+// file's blocks are allocated when write-back starts, so a rename made after
+// this call cannot reach the disk before the data it names. Only a hint: a
+// failure shows at the later sync.
+void start_writeback(int fd) noexcept;
+
+// Waits until every written file and folder entry of the file system that
+// holds `fd` is on the disk: one wait in place of a flush per file.
+std::expected<void, std::error_code> sync_filesystem(int fd);
+
 }  // namespace kel::platform
