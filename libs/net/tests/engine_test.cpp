@@ -88,6 +88,15 @@ std::vector<EngineEvent::Kind> kinds(const std::vector<EngineEvent>& events) {
   return out;
 }
 
+bool wait_for_event(Engine& engine, std::uint16_t mailbox, EngineEvent::Kind kind) {
+  for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
+    engine.wait_mailbox(mailbox, Clock::now() + 10ms);
+    for (auto& e : engine.take_events(mailbox))
+      if (e.kind == kind) return true;
+  }
+  return false;
+}
+
 TEST(Engine, HandlesCountUpAndAConnIdIsAddedOnce) {
   auto engine = loopback_engine();
   UdpPeer relay;
@@ -170,6 +179,7 @@ TEST(Engine, CloseAndShutdownSendThreeCloseFrames) {
     auto engine = loopback_engine();
     std::uint32_t h = engine->add_conn(1, relay_conn(relay.socket.addr()));
     ASSERT_TRUE(relay.accept_register());
+    ASSERT_TRUE(wait_for_event(*engine, 1, EngineEvent::Kind::path_relay));
     engine->close_conn(h);
     auto events = engine->take_events(1);
     ASSERT_FALSE(events.empty());
@@ -179,12 +189,7 @@ TEST(Engine, CloseAndShutdownSendThreeCloseFrames) {
 
     engine->add_conn(1, relay_conn(relay.socket.addr(), kConnId + 1));
     ASSERT_TRUE(relay.accept_register());
-    bool registered = false;
-    for (auto deadline = Clock::now() + 2s; !registered && Clock::now() < deadline;) {
-      engine->wait_mailbox(1, Clock::now() + 10ms);
-      for (auto& e : engine->take_events(1)) registered |= e.kind == EngineEvent::Kind::path_relay;
-    }
-    ASSERT_TRUE(registered);
+    ASSERT_TRUE(wait_for_event(*engine, 1, EngineEvent::Kind::path_relay));
   }  // shutdown
   EXPECT_EQ(relay.count_frames(FrameType::close, 300ms), 3);
 }
