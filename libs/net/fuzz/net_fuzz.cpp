@@ -4,7 +4,13 @@
 //   kel_net_fuzz --loop SECONDS [SEED]   mutate built-in seeds for that long; the seed
 //                                        is printed first so that a failure can be replayed
 //                                        (ctest passes fixed seeds; without one it is random)
+//   kel_net_fuzz --write-seeds DIR       write the built-in seeds as input files for afl-fuzz
 //   kel_net_fuzz FILE...                 run each file once (afl-fuzz with @@, or a replay)
+//
+// With AFL++ (not part of the default build):
+//   CXX=afl-g++ cmake -S . -B build/afl -G Ninja && cmake --build build/afl --target kel_net_fuzz
+//   build/afl/libs/net/kel_net_fuzz --write-seeds seeds
+//   afl-fuzz -i seeds -o findings -- build/afl/libs/net/kel_net_fuzz @@
 //
 // A file's first byte picks the target (0 parse_datagram and a connection,
 // 1 read_addr_record, 2 open_sealed); the rest is the input. Any crash or
@@ -171,8 +177,22 @@ int main(int argc, char** argv) {
                           : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return loop(std::atof(argv[2]), seed);
   }
+  if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) {
+    Fuzzer fuzzer(0);
+    for (std::size_t i = 0; i < fuzzer.seeds.size(); ++i) {
+      std::ofstream out(std::string(argv[2]) + "/seed-" + std::to_string(i), std::ios::binary);
+      out.put(static_cast<char>(fuzzer.seeds[i].first));
+      out.write(reinterpret_cast<const char*>(fuzzer.seeds[i].second.data()),
+                static_cast<std::streamsize>(fuzzer.seeds[i].second.size()));
+      if (!out) {
+        std::fprintf(stderr, "cannot write into %s\n", argv[2]);
+        return 1;
+      }
+    }
+    return 0;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | --write-seeds DIR | FILE...\n", argv[0]);
     return 2;
   }
   for (int i = 1; i < argc; ++i) {

@@ -67,6 +67,10 @@ double ms_tenth(std::chrono::steady_clock::duration d) {
 }
 
 std::string write_net_test_report(const NetTestReport& report) {
+  return json::write_compact(net_test_report_value(report));
+}
+
+Value net_test_report_value(const NetTestReport& report) {
   Value out = Value::object();
   out["ok"] = report.ok;
   out["summary"] = report.summary;
@@ -74,7 +78,7 @@ std::string write_net_test_report(const NetTestReport& report) {
   Value relays = Value::array();
   for (const auto& r : report.relays) relays.push_back(relay(r));
   out["relays"] = std::move(relays);
-  return json::write_compact(out);
+  return out;
 }
 
 }  // namespace kel::net

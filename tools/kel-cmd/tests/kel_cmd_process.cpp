@@ -143,7 +143,9 @@ std::optional<Json> KelCmdProcess::answer(int id, std::chrono::seconds timeout) 
     if (line->contains("event")) {
       events_.push_back(std::move(*line));
     } else if (line->contains("id") && (*line)["id"].is_number_integer()) {
-      answers_[(*line)["id"].get<int>()] = std::move(*line);
+      // The id first: the right side of "=" is evaluated (and moved from) first.
+      int id_read = (*line)["id"].get<int>();
+      answers_[id_read] = std::move(*line);
     } else {
       rest_.push_back(std::move(*line));
     }
@@ -167,7 +169,9 @@ std::optional<Json> KelCmdProcess::wait_event(const std::function<bool(const Jso
       events_.push_back(*line);
       if (match(*line)) return line;
     } else if (line->contains("id") && (*line)["id"].is_number_integer()) {
-      answers_[(*line)["id"].get<int>()] = std::move(*line);
+      // The id first: the right side of "=" is evaluated (and moved from) first.
+      int id_read = (*line)["id"].get<int>();
+      answers_[id_read] = std::move(*line);
     } else {
       rest_.push_back(std::move(*line));
     }
@@ -178,6 +182,13 @@ std::vector<Json> KelCmdProcess::task_events(const std::string& game) const {
   std::vector<Json> out;
   for (const auto& e : events_)
     if (e["event"] == "task" && e["payload"]["game"] == game) out.push_back(e["payload"]);
+  return out;
+}
+
+std::vector<Json> KelCmdProcess::events_named(const std::string& name) const {
+  std::vector<Json> out;
+  for (const auto& e : events_)
+    if (e["event"] == name) out.push_back(e["payload"]);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kel/json/json.hpp"
+
 namespace kel::net {
 
 struct NetCheck {
@@ -55,6 +57,8 @@ double round_tenth(double v);
 // A duration in milliseconds rounded to 0.1.
 double ms_tenth(std::chrono::steady_clock::duration d);
 
+// The record as a JSON value (the command's answer), and as compact text.
+json::Value net_test_report_value(const NetTestReport& report);
 std::string write_net_test_report(const NetTestReport& report);
 
 }  // namespace kel::net
