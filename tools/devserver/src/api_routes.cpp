@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "plan.hpp"
+#include "relay.hpp"
 #include "server_core.hpp"
 
 namespace kel::devserver {
@@ -286,7 +287,13 @@ void add_api_routes(httplib::Server& s, ServerCore& core) {
           res.set_content(R"({"server":"kel-devserver","version":"0.1.0"})", "application/json");
         }));
   s.Post("/api/v1/net/selftest", bind([](ServerCore& c, const Request& req, Response& res) {
-           if (signed_in(c, req, res)) send_record(res, 200, NetSelfTest{});
+           if (!signed_in(c, req, res)) return;
+           NetSelfTest answer;
+           if (c.relay) {
+             IssuedTest t = c.relay->issue_test();
+             answer.relays.push_back({NetRelay{"local", c.relay->addr()}, t.conn, t.key, t.tickets, t.expires_at});
+           }
+           send_record(res, 200, answer);
          }));
   auto not_found = logged(core, [](const Request&, Response& res) { send_error(res, 404, "not_found", "no such endpoint"); });
   s.Get(R"(/api/.*)", not_found);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "hash_file.hpp"
+#include "relay.hpp"
 #include "server_core.hpp"
 
 namespace kel::devserver {
@@ -81,6 +82,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Se
   http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(100000);
   add_control_routes(http, core);
+  add_relay_control_routes(http, core);
   add_content_route(http, core);
   add_api_routes(http, core);
 
@@ -92,16 +94,27 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Se
     return std::unexpected(fmt::format("cannot bind 127.0.0.1:{}", port));
   }
   core.base_url = fmt::format("http://127.0.0.1:{}", port);
+  if (options.relay_port) {
+    auto relay = UdpRelay::start(*options.relay_port);
+    if (!relay) return std::unexpected(relay.error());
+    core.relay = std::move(*relay);
+  }
   return server;
 }
 
 const std::string& DevServer::base_url() const { return impl_->core.base_url; }
+
+std::optional<std::string> DevServer::relay_addr() const {
+  if (!impl_->core.relay) return std::nullopt;
+  return impl_->core.relay->addr();
+}
 
 void DevServer::serve() { impl_->http.listen_after_bind(); }
 
 void DevServer::stop() {
   impl_->core.faults.shutdown();
   impl_->http.stop();
+  if (impl_->core.relay) impl_->core.relay->stop();
 }
 
 }  // namespace kel::devserver

@@ -18,6 +18,7 @@ struct ServerOptions {
   int port = 0;  // 0 picks a free port
   std::optional<std::filesystem::path> state;
   std::vector<Fault> faults;
+  std::optional<int> relay_port;  // the UDP relay on 127.0.0.1; 0 picks a free port
 };
 
 struct ServerCore;
@@ -30,6 +31,8 @@ class DevServer {
 
   // "http://127.0.0.1:PORT"
   const std::string& base_url() const;
+  // "127.0.0.1:PORT" of the UDP relay, when it runs.
+  std::optional<std::string> relay_addr() const;
   // Answers requests until stop() is called (from another thread).
   void serve();
   void stop();

@@ -1,7 +1,8 @@
-// kel-devserver --catalogue DIR --port N [--state DIR] [--fault JSON]...
+// kel-devserver --catalogue DIR --port N [--state DIR] [--fault JSON]... [--relay-port N]
 //
 // Serves the catalogue on 127.0.0.1:N (N = 0 picks a free port) and prints
-// one line with its base address, "http://127.0.0.1:PORT", once it answers.
+// one line with its base address, "http://127.0.0.1:PORT", once it answers;
+// with a relay a second line, "relay 127.0.0.1:PORT".
 // SIGINT and SIGTERM stop it.
 
 #include <pthread.h>
@@ -22,7 +23,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: kel-devserver --catalogue DIR --port N [--state DIR] [--fault JSON]...\n";
+  std::cerr << "usage: kel-devserver --catalogue DIR --port N [--state DIR] [--fault JSON]... [--relay-port N]\n";
   return 2;
 }
 
@@ -48,6 +49,15 @@ int main(int argc, char** argv) {
         return usage();
       }
       have_port = true;
+    } else if (arg == "--relay-port") {
+      try {
+        std::size_t used = 0;
+        int port = std::stoi(value, &used);
+        if (used != value.size() || port < 0 || port > 65535) return usage();
+        options.relay_port = port;
+      } catch (...) {
+        return usage();
+      }
     } else if (arg == "--state") {
       options.state = value;
     } else if (arg == "--fault") {
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
   });
   // The socket listens already, so the address is usable once printed.
   std::cout << (*server)->base_url() << std::endl;
+  if (auto relay = (*server)->relay_addr()) std::cout << "relay " << *relay << std::endl;
   (*server)->serve();
   served = true;
   // serve() also returns when listening fails; wake the waiter then.

@@ -26,6 +26,8 @@
 
 namespace kel::devserver {
 
+class UdpRelay;
+
 struct MediaFile {
   std::filesystem::path path;
   std::string content_type;
@@ -45,6 +47,7 @@ struct ServerCore {
   FaultSwitches faults;
   RequestLog log;
   std::string base_url;
+  std::shared_ptr<UdpRelay> relay;  // with --relay-port only
 
   std::mutex plans_mutex;
   std::map<std::int64_t, PlanGrant> plans;
@@ -74,5 +77,7 @@ void add_content_route(httplib::Server& server, ServerCore& core);
 //   POST   /_control/plans/expire     makes every issued object URL expire now
 // Fault kinds and fields are in faults.hpp.
 void add_control_routes(httplib::Server& server, ServerCore& core);
+// The relay switches under /_control/relay (relay_routes.cpp).
+void add_relay_control_routes(httplib::Server& server, ServerCore& core);
 
 }  // namespace kel::devserver

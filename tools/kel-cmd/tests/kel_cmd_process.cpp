@@ -186,6 +186,13 @@ std::vector<Json> KelCmdProcess::task_events(const std::string& game) const {
   return out;
 }
 
+std::vector<Json> KelCmdProcess::events_named(const std::string& name) const {
+  std::vector<Json> out;
+  for (const auto& e : events_)
+    if (e["event"] == name) out.push_back(e["payload"]);
+  return out;
+}
+
 int KelCmdProcess::finish(std::chrono::seconds timeout) {
   if (in_fd_ >= 0) {
     ::close(in_fd_);

@@ -46,6 +46,8 @@ class KelCmdProcess {
                                  std::chrono::seconds timeout = std::chrono::seconds(180));
   // The payloads of the "task" events of `game` read so far, from `from` on.
   std::vector<Json> task_events(const std::string& game) const;
+  // The payloads of every event named `name` read so far.
+  std::vector<Json> events_named(const std::string& name) const;
   void clear_events() { events_.clear(); }
 
   // Closes standard input and waits for the exit; the exit code, or -1.

@@ -56,6 +56,10 @@ std::expected<DevServerProcess, std::string> DevServerProcess::start(const DevSe
     args.push_back("--state");
     args.push_back(options.state->string());
   }
+  if (options.relay) {
+    args.push_back("--relay-port");
+    args.push_back("0");
+  }
   for (const auto& f : options.faults) {
     args.push_back("--fault");
     args.push_back(f.dump());
@@ -79,12 +83,19 @@ std::expected<DevServerProcess, std::string> DevServerProcess::start(const DevSe
   }
   ::close(pipe_fds[1]);
   auto line = read_line(pipe_fds[0], pid);
+  std::expected<std::string, std::string> relay_line;
+  if (line && options.relay) relay_line = read_line(pipe_fds[0], pid);
   ::close(pipe_fds[0]);
   DevServerProcess process;
   process.pid_ = pid;
-  if (!line) {
+  if (!line || !relay_line) {
     process.pid_ = -1;
-    return std::unexpected(line.error());
+    return std::unexpected(!line ? line.error() : relay_line.error());
+  }
+  if (options.relay) {
+    if (!relay_line->starts_with("relay 127.0.0.1:"))
+      return std::unexpected("kel-devserver printed an unexpected relay line: " + *relay_line);
+    process.relay_addr_ = relay_line->substr(6);
   }
   auto colon = line->rfind(':');
   if (!line->starts_with("http://127.0.0.1:") || colon == std::string::npos)
@@ -95,7 +106,10 @@ std::expected<DevServerProcess, std::string> DevServerProcess::start(const DevSe
 }
 
 DevServerProcess::DevServerProcess(DevServerProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), port_(other.port_), base_url_(std::move(other.base_url_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      port_(other.port_),
+      base_url_(std::move(other.base_url_)),
+      relay_addr_(std::move(other.relay_addr_)) {}
 
 DevServerProcess& DevServerProcess::operator=(DevServerProcess&& other) noexcept {
   if (this != &other) {
@@ -103,6 +117,7 @@ DevServerProcess& DevServerProcess::operator=(DevServerProcess&& other) noexcept
     pid_ = std::exchange(other.pid_, -1);
     port_ = other.port_;
     base_url_ = std::move(other.base_url_);
+    relay_addr_ = std::move(other.relay_addr_);
   }
   return *this;
 }
@@ -162,6 +177,27 @@ std::expected<void, std::string> DevServerProcess::expire_plans() {
   auto r = checked(cli.Post("/_control/plans/expire"), 204);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::expected<void, std::string> DevServerProcess::set_relay(const nlohmann::json& switches) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Post("/_control/relay", switches.dump(), "application/json"), 200);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> DevServerProcess::forget_relay_registrations() {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Post("/_control/relay/forget"), 204);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> DevServerProcess::relay_status() {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Get("/_control/relay"), 200);
+  if (!r) return std::unexpected(r.error());
+  return nlohmann::json::parse((*r)->body, nullptr, false);
 }
 
 }  // namespace kel::devserver::testing

@@ -32,6 +32,7 @@ struct DevServerOptions {
   std::optional<std::filesystem::path> state;
   std::vector<nlohmann::json> faults;  // set before the first request
   std::string binary = devserver_binary();
+  bool relay = false;  // also run the UDP relay on a free port
 };
 
 class DevServerProcess {
@@ -45,6 +46,8 @@ class DevServerProcess {
 
   const std::string& base_url() const { return base_url_; }
   int port() const { return port_; }
+  // "127.0.0.1:PORT" of the UDP relay; empty without one.
+  const std::string& relay_addr() const { return relay_addr_; }
 
   // Control endpoint helpers (see tools/devserver/README.md).
   std::expected<std::int64_t, std::string> add_fault(const nlohmann::json& fault);
@@ -52,6 +55,10 @@ class DevServerProcess {
   std::expected<nlohmann::json, std::string> request_log(std::uint64_t since = 0);
   std::expected<void, std::string> clear_log();
   std::expected<void, std::string> expire_plans();
+  // The relay's switches: {"silent", "loss", "delay_ms", "max_size", "public_ip", "public_port"}.
+  std::expected<void, std::string> set_relay(const nlohmann::json& switches);
+  std::expected<void, std::string> forget_relay_registrations();
+  std::expected<nlohmann::json, std::string> relay_status();
 
   // Sends SIGTERM and waits; returns the wait status of the process (0 for
   // a clean exit), or -1 when it was stopped already. The destructor stops
@@ -63,6 +70,7 @@ class DevServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string base_url_;
+  std::string relay_addr_;
 };
 
 }  // namespace kel::devserver::testing
