@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
             ok = false;
             continue;
           }
-          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)));
+          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)), item.size);
           if (!r || r->sha256 != item.to) ok = false;
         }
       });

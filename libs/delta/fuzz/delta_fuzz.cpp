@@ -38,14 +38,18 @@ const Bytes& fuzz_base() {
   return base;
 }
 
+// Outputs are bounded as the install bounds them by the plan's size.
+constexpr std::uint64_t kFuzzOutputLimit = 64ULL << 20;
+
 void run_one(Target target, const Bytes& input, std::uint32_t window_log) {
   BufferedWriter out(memory_file({}), 1 << 16);
   switch (target) {
-    case kBsdiff: (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::bsdiff, 0, std::move(out)); break;
+    case kBsdiff: (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::bsdiff, 0, std::move(out), kFuzzOutputLimit); break;
     case kZstdPrefix:
-      (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::zstd_prefix, window_log, std::move(out));
+      (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::zstd_prefix, window_log, std::move(out),
+                        kFuzzOutputLimit);
       break;
-    default: (void)decode_blob(memory_file(input), Compression::zstd, std::move(out)); break;
+    default: (void)decode_blob(memory_file(input), Compression::zstd, std::move(out), kFuzzOutputLimit); break;
   }
 }
 

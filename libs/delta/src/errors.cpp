@@ -26,6 +26,7 @@ class DeltaCategory final : public std::error_category {
       case DeltaErrc::bsdiff_block_unused: return "bsdiff block holds bytes the patch does not use";
       case DeltaErrc::zstd_truncated: return "zstd stream ends inside a frame";
       case DeltaErrc::zstd_window_refused: return "zstd window limit refused";
+      case DeltaErrc::output_too_large: return "decoded output is larger than the object's size";
     }
     return "unknown delta error";
   }

@@ -32,8 +32,9 @@ Versions make_versions(std::size_t size) {
 }
 
 std::expected<Output, std::error_code> apply(const Bytes& base, const Bytes& patch, PatchFormat format,
-                                             std::uint32_t window_log, const std::filesystem::path& out) {
-  return apply_patch(base, memory_file(patch), format, window_log, writer_to(out));
+                                             std::uint32_t window_log, const std::filesystem::path& out,
+                                             std::uint64_t limit = kNoOutputLimit) {
+  return apply_patch(base, memory_file(patch), format, window_log, writer_to(out), limit);
 }
 
 TEST(ApplyPatch, RealToolOutputsRebuildTheNewFile) {
@@ -60,6 +61,45 @@ TEST(ApplyPatch, RealToolOutputsRebuildTheNewFile) {
       EXPECT_EQ(read_file(dir / "built"), v.new_file) << c.file;
       EXPECT_EQ(out->sha256, Sha256::of(v.new_file)) << c.file;
       EXPECT_EQ(out->count, v.new_file.size()) << c.file;
+    }
+  }
+}
+
+TEST(ApplyPatch, OutputIsBoundedByTheLimit) {
+  TempDir dir;
+  Versions v = make_versions(150 * 1024);
+  write_file(dir / "old", v.old_file);
+  write_file(dir / "new", v.new_file);
+  auto old_path = (dir / "old").string(), new_path = (dir / "new").string();
+  ASSERT_EQ(run("bsdiff " + old_path + " " + new_path + " " + (dir / "p.bsdiff").string()), 0);
+  ASSERT_EQ(run("zstd -q -f --patch-from=" + old_path + " " + new_path + " -o " + (dir / "p.zst").string()), 0);
+  // A hand-made patch whose one copy would write 16 MiB from a small extra block.
+  Bytes flood = make_bsdiff({{0, 16LL << 20, 0}}, {}, Bytes(16u << 20));
+  ASSERT_LT(flood.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    const Bytes patch;
+    PatchFormat format;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const std::uint64_t size = v.new_file.size();
+  const Case cases[] = {
+      {"bsdiff at its size", read_file(dir / "p.bsdiff"), PatchFormat::bsdiff, size, true},
+      {"bsdiff one byte over", read_file(dir / "p.bsdiff"), PatchFormat::bsdiff, size - 1, false},
+      {"bsdiff flood", flood, PatchFormat::bsdiff, 1u << 20, false},
+      {"zstd-prefix at its size", read_file(dir / "p.zst"), PatchFormat::zstd_prefix, size, true},
+      {"zstd-prefix one byte over", read_file(dir / "p.zst"), PatchFormat::zstd_prefix, size - 1, false},
+  };
+  for (const auto& c : cases) {
+    auto out = apply(v.old_file, c.patch, c.format, 20, dir / "built", c.limit);
+    EXPECT_LE(std::filesystem::file_size(dir / "built"), c.limit) << c.name;
+    if (c.fits) {
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+      EXPECT_EQ(read_file(dir / "built"), v.new_file) << c.name;
+    } else {
+      ASSERT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(out.error(), make_error_code(DeltaErrc::output_too_large)) << c.name;
     }
   }
 }

@@ -2,7 +2,9 @@
 // Producing an object's bytes: a blob stored plain or zstd-compressed, or a
 // patch applied to a base file. Each call wraps the output writer in a
 // HashingWriter and, on success, has flushed the output to the disk and closed
-// it; the digest and length of exactly the bytes written come back.
+// it; the digest and length of exactly the bytes written come back. Output is
+// bounded: a write that would take it past `max_output` bytes fails with
+// DeltaErrc::output_too_large, so a broken or hostile object cannot fill the disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +27,19 @@ struct Output {
 inline constexpr std::size_t kReadBuffer = 8192;
 inline constexpr int kBlobWindowLogMax = 31;
 inline constexpr std::uint32_t kPrefixWindowLogFloor = 27;
+inline constexpr std::uint64_t kNoOutputLimit = UINT64_MAX;
 
 // Reads the input to its end through an 8 KiB buffer; closes it.
-std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out);
+std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out,
+                                                   std::uint64_t max_output);
 // The same over an input the caller keeps open, read through `read_buffer` bytes.
 std::expected<Output, std::error_code> copy_blob(int input_fd, Compression enc, BufferedWriter out,
-                                                 std::size_t read_buffer = kReadBuffer);
+                                                 std::uint64_t max_output, std::size_t read_buffer = kReadBuffer);
 
 // Applies a patch to `base`; closes the patch file.
 std::expected<Output, std::error_code> apply_patch(std::span<const std::byte> base, UniqueFd patch,
-                                                   PatchFormat format, std::uint32_t window_log, BufferedWriter out);
+                                                   PatchFormat format, std::uint32_t window_log, BufferedWriter out,
+                                                   std::uint64_t max_output);
 
 // The window-log limit of a zstd-prefix patch: the larger of the plan's and 27.
 constexpr std::uint32_t prefix_window_limit(std::uint32_t window_log) {

@@ -20,6 +20,7 @@ enum class DeltaErrc {
   bsdiff_block_unused,   // bytes left in the difference or extra block
   zstd_truncated,        // the input ended inside a frame
   zstd_window_refused,   // the window limit is not one zstd accepts
+  output_too_large,      // more output than the object's promised size
 };
 
 const std::error_category& delta_category();
