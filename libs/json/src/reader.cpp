@@ -283,6 +283,54 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
 
 // ---------------------------------------------------------------- numbers
 
+namespace {
+
+// The decimal order of a JSON number literal: the value is 0.d... times ten
+// to this power, d being its first significant digit.
+long decimal_order(std::string_view literal) {
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  long order = 0;
+  bool significant = false;
+  for (; i < literal.size() && is_digit(literal[i]); ++i) {
+    significant = significant || literal[i] != '0';
+    if (significant) ++order;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && is_digit(literal[i]); ++i) {
+      if (significant) continue;
+      if (literal[i] == '0') --order;
+      else significant = true;
+    }
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool negative = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+    long exponent = 0;
+    for (; i < literal.size() && is_digit(literal[i]); ++i) {
+      exponent = std::min<long>(exponent * 10 + (literal[i] - '0'), 1'000'000'000L);
+    }
+    order += negative ? -exponent : exponent;
+  }
+  return order;
+}
+
+// The nearest double to a JSON number literal, read the same under every
+// process locale (strtod would take the locale's decimal separator).
+// Infinity when it is too large; zero when it is too small.
+double literal_to_double(std::string_view literal) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone on overflow and underflow alike.
+    double magnitude = decimal_order(literal) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return literal.starts_with('-') ? -magnitude : magnitude;
+  }
+  return value;
+}
+
+}  // namespace
+
 bool Reader::parse_float_tail(std::size_t start, Number& out) {
   // index_ is at '.', 'e' or 'E'.
   if (peek_or_null() == '.') {
@@ -307,9 +355,7 @@ bool Reader::parse_float_tail(std::size_t start, Number& out) {
     }
     while (is_digit(peek_or_null())) eat();
   }
-  std::string literal(input_.substr(start, index_ - start));
-  errno = 0;
-  double v = std::strtod(literal.c_str(), nullptr);
+  double v = literal_to_double(input_.substr(start, index_ - start));
   if (std::isinf(v)) return fail("number out of range");
   out.kind = Number::Kind::floating;
   out.f = v;
@@ -339,8 +385,7 @@ bool Reader::parse_number_literal(bool positive, Number& out) {
   char next = peek_or_null();
   if (overflow || next == '.' || next == 'e' || next == 'E') {
     if (overflow && next != '.' && next != 'e' && next != 'E') {
-      std::string literal(input_.substr(start, index_ - start));
-      double v = std::strtod(literal.c_str(), nullptr);
+      double v = literal_to_double(input_.substr(start, index_ - start));
       if (std::isinf(v)) return fail("number out of range");
       out.kind = Number::Kind::floating;
       out.f = v;
@@ -357,10 +402,7 @@ bool Reader::parse_number_literal(bool positive, Number& out) {
   if (significand == 0 || significand > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
     out.kind = Number::Kind::floating;
     out.f = -static_cast<double>(significand);
-    if (significand > 0) {
-      std::string literal(input_.substr(start, index_ - start));
-      out.f = std::strtod(literal.c_str(), nullptr);
-    }
+    if (significand > 0) out.f = literal_to_double(input_.substr(start, index_ - start));
     return true;
   }
   out.kind = Number::Kind::signed_int;
