@@ -272,6 +272,33 @@ bool Reader::parse_string_body(std::string& out) {
   return true;
 }
 
+// parse_string_body without keeping the text: escapes decode into `scratch`
+// one at a time. Raw runs are checked as UTF-8 one by one, which equals the
+// check of the whole text since an escape always decodes to whole characters.
+bool Reader::skip_string_body(std::string& scratch) {
+  bool valid = true;
+  for (;;) {
+    std::size_t start = index_;
+    while (index_ < input_.size()) {
+      unsigned char c = static_cast<unsigned char>(input_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    valid = valid && is_valid_utf8(input_.substr(start, index_ - start));
+    if (index_ >= input_.size()) return fail("EOF while parsing a string");
+    char c = input_[index_++];
+    if (c == '"') break;
+    if (c == '\\') {
+      scratch.clear();
+      if (!parse_escape(scratch)) return false;
+      continue;
+    }
+    return fail("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (!valid) return fail("invalid unicode code point");
+  return true;
+}
+
 bool Reader::read_string(std::string& out, std::string_view expected) {
   if (failed()) return false;
   auto c = peek_ws();
@@ -597,9 +624,56 @@ bool Reader::end_input() {
 
 // ---------------------------------------------------------------- any value
 
+// Checks a value as read_any does (same errors, same positions) without
+// building it, so that an unknown key's value costs no memory however large
+// it is. `scratch` holds keys and escapes, one buffer for all levels.
 bool Reader::skip_value() {
-  Value ignored;
-  return read_any(ignored);
+  std::string scratch;
+  return skip_any(scratch);
+}
+
+bool Reader::skip_any(std::string& scratch) {
+  if (failed()) return false;
+  auto c = peek_ws();
+  if (!c) return fail_peek("EOF while parsing a value");
+  switch (*c) {
+    case 'n': return read_null_literal();
+    case 't':
+    case 'f': {
+      bool b;
+      return read_bool(b);
+    }
+    case '"': eat(); return skip_string_body(scratch);
+    case '[': {
+      if (!enter()) return false;
+      SeqState st;
+      bool has;
+      while (seq_has_next(st, has) && has) {
+        if (!skip_any(scratch)) return false;
+      }
+      if (failed()) return false;
+      leave();
+      return end_seq();
+    }
+    case '{': {
+      if (!enter()) return false;
+      MapState st;
+      bool has;
+      while (map_next_key(st, scratch, has) && has) {
+        if (!map_colon() || !skip_any(scratch)) return false;
+      }
+      if (failed()) return false;
+      leave();
+      return end_map();
+    }
+    default: {
+      if (*c == '-' || is_digit(*c)) {
+        Number n;
+        return read_number(n, "any value");
+      }
+      return fail_peek("expected value");
+    }
+  }
 }
 
 bool Reader::read_any(Value& out) {
