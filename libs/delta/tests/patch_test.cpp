@@ -190,8 +190,6 @@ TEST(ApplyPatch, DamagedBsdiffIsAClearError) {
       {"diff stream runs out", make_bsdiff({{200, 0, 0}}, diff, extra), DeltaErrc::bsdiff_block_short},
       {"extra stream runs out", make_bsdiff({{0, 51, 0}}, diff, extra), DeltaErrc::bsdiff_block_short},
       {"huge copy", make_bsdiff({{0, INT64_MAX, 0}}, diff, extra), DeltaErrc::bsdiff_block_short},
-      {"unused extra bytes", make_bsdiff({{100, 49, 0}}, diff, extra), DeltaErrc::bsdiff_block_unused},
-      {"unused diff bytes", make_bsdiff({{99, 50, 0}}, diff, extra), DeltaErrc::bsdiff_block_unused},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -200,6 +198,46 @@ TEST(ApplyPatch, DamagedBsdiffIsAClearError) {
     EXPECT_EQ(out.error(), make_error_code(c.expected)) << c.name << ": " << out.error().message();
   }
   EXPECT_TRUE(apply(base, good, PatchFormat::bsdiff, 0, dir / "o").has_value());
+}
+
+TEST(ApplyPatch, BsdiffBlocksMayHoldBytesAfterTheControlStreamEnds) {
+  Bytes base = random_bytes(1000, 7);
+  Bytes diff(100, std::byte{0});
+  Bytes extra = random_bytes(50, 8);
+  auto expected = [&](std::size_t added, std::size_t copied) {
+    Bytes out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(added));
+    out.insert(out.end(), extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(copied));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes patch;
+    Bytes output;
+  };
+  const Case cases[] = {
+      {"every byte used", make_bsdiff({{100, 50, 0}}, diff, extra), expected(100, 50)},
+      {"extra bytes left", make_bsdiff({{100, 49, 0}}, diff, extra), expected(100, 49)},
+      {"difference bytes left", make_bsdiff({{99, 50, 0}}, diff, extra), expected(99, 50)},
+      {"both left", make_bsdiff({{10, 5, 0}}, diff, extra), expected(10, 5)},
+      {"no triple", make_bsdiff({}, diff, extra), {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = apply(base, c.patch, PatchFormat::bsdiff, 0, dir / "o");
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(read_file(dir / "o"), c.output) << c.name;
+  }
+
+  // Cut short, even only in bytes no triple reads, a patch is still refused:
+  // the extra block no longer ends as a bzip2 stream does.
+  for (const auto& c : cases) {
+    for (std::size_t cut : {1, 4, 10}) {
+      Bytes shorter(c.patch.begin(), c.patch.end() - static_cast<std::ptrdiff_t>(cut));
+      auto out = apply(base, shorter, PatchFormat::bsdiff, 0, dir / "o");
+      ASSERT_FALSE(out.has_value()) << c.name << " cut by " << cut;
+      EXPECT_EQ(out.error(), make_error_code(DeltaErrc::bsdiff_block_corrupt)) << c.name << " cut by " << cut;
+    }
+  }
 }
 
 TEST(ApplyPatch, DamagedZstdPrefixIsAnError) {
