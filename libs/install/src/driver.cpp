@@ -196,8 +196,7 @@ std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const s
     }
   }
 
-  std::uint64_t need = 0;
-  for (const auto& item : downloads) need += item.size + item.stored_size;
+  const std::uint64_t need = space_needed(downloads);
   if (auto free = platform::free_disk_space(ctx_.root); free && need > *free) {
     return std::unexpected(InstallError::no_space((need - *free) >> 20, *free >> 20));
   }
