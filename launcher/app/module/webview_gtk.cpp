@@ -2,10 +2,12 @@
 // pages from a custom scheme, passes the page's messages to the program, and
 // runs every GTK and WebKit call on the main thread.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -112,7 +114,12 @@ class Window final : public PageChannel {
     host_.attached(*this);
     gtk_widget_show_all(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, (spec_.origin + spec_.page).c_str());
+    // SIGTERM and SIGINT end the program as closing the window does.
+    const guint on_term = g_unix_signal_add(SIGTERM, &Window::on_end_signal, this);
+    const guint on_int = g_unix_signal_add(SIGINT, &Window::on_end_signal, this);
     gtk_main();
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     return exit_code_;
   }
 
@@ -260,6 +267,16 @@ class Window final : public PageChannel {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_end_signal(gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (self->window_ != nullptr) {
+      gtk_widget_destroy(GTK_WIDGET(self->window_));  // the close path: on_destroy ends the loop
+    } else {
+      gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
+  }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
