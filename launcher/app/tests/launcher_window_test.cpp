@@ -22,6 +22,20 @@ using kel::test::run_program;
 
 namespace {
 
+// Files under `dir` that hold website data of the page (WebKit's caches and
+// storage, kept under the program's name): the page must leave none.
+std::vector<std::string> website_data_under(const fs::path& dir) {
+  std::vector<std::string> found;
+  if (!fs::exists(dir)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string path = fs::relative(entry.path(), dir).string();
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("webkit") != std::string::npos || lower.find("kel") != std::string::npos) found.push_back(path);
+  }
+  return found;
+}
+
 TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
   kel::test::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -64,6 +78,8 @@ TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
   // Start-up wrote none of the launcher's files.
   EXPECT_FALSE(fs::exists(temp / "config" / "kel"));
   EXPECT_FALSE(fs::exists(temp / "data" / "kel"));
+  EXPECT_EQ(website_data_under(temp / "data"), std::vector<std::string>{});
+  EXPECT_EQ(website_data_under(temp / "cache"), std::vector<std::string>{});
 }
 
 TEST(LauncherWindow, SigtermAndSigintEndItAsClosingTheWindowDoes) {
@@ -90,6 +106,8 @@ TEST(LauncherWindow, SigtermAndSigintEndItAsClosingTheWindowDoes) {
     auto ended = kel::test::wait_for(launcher);
     EXPECT_EQ(ended.exit_code, 0) << strsignal(signal_number) << ": " << ended.stderr_text;
     EXPECT_FALSE(fs::exists(temp / "config" / "kel")) << strsignal(signal_number);
+    EXPECT_EQ(website_data_under(temp / "data"), std::vector<std::string>{}) << strsignal(signal_number);
+    EXPECT_EQ(website_data_under(temp / "cache"), std::vector<std::string>{}) << strsignal(signal_number);
   }
 }
 
