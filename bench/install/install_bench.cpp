@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
             ok = false;
             continue;
           }
-          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)));
+          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)), item.size);
           if (!r || r->sha256 != item.to) ok = false;
         }
       });
@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
           int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
           if (fd_in < 0 || fd_out < 0) return false;
           auto r = kel::delta::decode_blob(kel::UniqueFd(fd_in), kel::delta::Compression::zstd,
-                                           kel::BufferedWriter(kel::UniqueFd(fd_out)));
+                                           kel::BufferedWriter(kel::UniqueFd(fd_out)), plan->items[largest].size);
           return r && r->sha256 == plan->items[largest].to;
         }).seconds;
       });

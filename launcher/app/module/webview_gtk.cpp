@@ -2,10 +2,12 @@
 // pages from a custom scheme, passes the page's messages to the program, and
 // runs every GTK and WebKit call on the main thread.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -76,7 +78,9 @@ class Window final : public PageChannel {
   std::expected<int, std::string> run() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
 
-    WebKitWebContext* context = webkit_web_context_new();
+    // Website data (caches, storage, cookies) stays in memory: the page keeps
+    // nothing, so nothing of it is written to disk.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, spec_.scheme.c_str(), &Window::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, spec_.scheme.c_str());
@@ -112,7 +116,12 @@ class Window final : public PageChannel {
     host_.attached(*this);
     gtk_widget_show_all(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, (spec_.origin + spec_.page).c_str());
+    // SIGTERM and SIGINT end the program as closing the window does.
+    const guint on_term = g_unix_signal_add(SIGTERM, &Window::on_end_signal, this);
+    const guint on_int = g_unix_signal_add(SIGINT, &Window::on_end_signal, this);
     gtk_main();
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     return exit_code_;
   }
 
@@ -183,11 +192,7 @@ class Window final : public PageChannel {
   }
 
  private:
-  bool is_ours(const char* uri) const {
-    if (uri == nullptr) return false;
-    std::string_view u(uri);
-    return u == spec_.origin || u.starts_with(spec_.origin + "/");
-  }
+  bool is_ours(const char* uri) const { return uri != nullptr && kel::launcher::is_page_of(spec_.origin, uri); }
 
   void set_icon() {
     if (spec_.icon_svg.empty()) return;
@@ -229,6 +234,9 @@ class Window final : public PageChannel {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Window*>(data);
+    // Only while the main frame shows a page of our origin. The signal does not
+    // name the sending frame; no frame of another origin can exist, as the
+    // navigation policy refuses other origins for frames too.
     if (self->view_ == nullptr || !self->is_ours(webkit_web_view_get_uri(self->view_))) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
@@ -260,6 +268,16 @@ class Window final : public PageChannel {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_end_signal(gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (self->window_ != nullptr) {
+      gtk_widget_destroy(GTK_WIDGET(self->window_));  // the close path: on_destroy ends the loop
+    } else {
+      gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
+  }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);

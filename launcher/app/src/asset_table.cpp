@@ -38,6 +38,9 @@ std::string content_security_policy(const AssetTable& table) {
     policy += ' ';
     policy += hash;
   }
+  // No <base> may move relative links elsewhere, no form may submit to any
+  // address, and no plug-in content may load.
+  policy += "; base-uri 'none'; form-action 'none'; object-src 'none'";
   return policy;
 }
 

@@ -77,7 +77,7 @@ TEST(EmbeddedAssets, ThePolicyCarriesTheHashOfTheServedScript) {
   EXPECT_EQ(policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'none'; "
             "script-src 'self' " +
-                csp_hash(script));
+                csp_hash(script) + "; base-uri 'none'; form-action 'none'; object-src 'none'");
   ASSERT_EQ(table().script_hashes().size(), 1u);
   EXPECT_EQ(table().script_hashes()[0].size(), 53u);
 }

@@ -1,9 +1,17 @@
 // The real program under a private Xvfb display: the window opens at its
-// size with the page from the executable, and closing it ends the program
-// with exit code 0.
+// size with the page from the executable, and closing it, SIGTERM or SIGINT
+// end the program with exit code 0.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/processes.hpp"
 #include "kel/testing/temp_dir.hpp"
@@ -13,6 +21,20 @@ namespace fs = std::filesystem;
 using kel::test::run_program;
 
 namespace {
+
+// Files under `dir` that hold website data of the page (WebKit's caches and
+// storage, kept under the program's name): the page must leave none.
+std::vector<std::string> website_data_under(const fs::path& dir) {
+  std::vector<std::string> found;
+  if (!fs::exists(dir)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string path = fs::relative(entry.path(), dir).string();
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("webkit") != std::string::npos || lower.find("kel") != std::string::npos) found.push_back(path);
+  }
+  return found;
+}
 
 TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
   kel::test::Xvfb x;
@@ -56,6 +78,37 @@ TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
   // Start-up wrote none of the launcher's files.
   EXPECT_FALSE(fs::exists(temp / "config" / "kel"));
   EXPECT_FALSE(fs::exists(temp / "data" / "kel"));
+  EXPECT_EQ(website_data_under(temp / "data"), std::vector<std::string>{});
+  EXPECT_EQ(website_data_under(temp / "cache"), std::vector<std::string>{});
+}
+
+TEST(LauncherWindow, SigtermAndSigintEndItAsClosingTheWindowDoes) {
+  kel::test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    kel::test::TempDir temp;
+    const auto env = kel::test::environment_with(
+        {{"DISPLAY", x.display()},
+         {"GDK_BACKEND", "x11"},
+         {"NO_AT_BRIDGE", "1"},
+         {"HOME", (temp / "home").string()},
+         {"XDG_CONFIG_HOME", (temp / "config").string()},
+         {"XDG_DATA_HOME", (temp / "data").string()},
+         {"XDG_CACHE_HOME", (temp / "cache").string()}},
+        {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+    auto launcher = kel::test::spawn({KEL_LAUNCHER_EXE}, env);
+    ASSERT_GT(launcher.pid, 0);
+    auto found = run_program({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                              "--name", "^Vorn Game Launcher$"},
+                             env);
+    ASSERT_EQ(found.exit_code, 0) << found.stderr_text;
+    ASSERT_EQ(::kill(launcher.pid, signal_number), 0);
+    auto ended = kel::test::wait_for(launcher);
+    EXPECT_EQ(ended.exit_code, 0) << strsignal(signal_number) << ": " << ended.stderr_text;
+    EXPECT_FALSE(fs::exists(temp / "config" / "kel")) << strsignal(signal_number);
+    EXPECT_EQ(website_data_under(temp / "data"), std::vector<std::string>{}) << strsignal(signal_number);
+    EXPECT_EQ(website_data_under(temp / "cache"), std::vector<std::string>{}) << strsignal(signal_number);
+  }
 }
 
 }  // namespace

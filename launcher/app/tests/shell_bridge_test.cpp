@@ -147,3 +147,32 @@ TEST(ShellBridge, EventsReachEachSubscriptionUntilItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages and navigation are taken only from pages of our own origin.
+TEST(PageOrigin, OnlyPagesOfTheOriginItselfAreOurs) {
+  struct Case {
+    const char* uri;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"kel://app", true},
+      {"kel://app/", true},
+      {"kel://app/index.html", true},
+      {"kel://app/assets/index.js?x#y", true},
+      {"kel://app.evil/index.html", false},
+      {"kel://appx/index.html", false},
+      {"kel://app:8080/index.html", false},
+      {"kel://ap", false},
+      {"KEL://app/index.html", false},
+      {"https://app/index.html", false},
+      {"http://127.0.0.1/kel://app/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_page_of("kel://app", c.uri), c.ours) << c.uri;
+  EXPECT_FALSE(is_page_of("", "kel://app/index.html"));
+}
+
+}  // namespace

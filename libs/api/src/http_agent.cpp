@@ -62,6 +62,7 @@ struct Transfer {
   BodyPolicy policy;
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
+  std::optional<std::string> refused_redirect;  // why a redirect was not followed
 
   // One allocation for a body whose length is announced and within the limit.
   void reserve_announced_length() {
@@ -80,6 +81,45 @@ struct Transfer {
                                   : BodyPolicy{true, std::numeric_limits<std::size_t>::max()};
   }
 };
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// "scheme://host:port" of `location` read against `base`, the port always
+// given; empty when either does not parse.
+std::string origin_of(const std::string& base, std::string_view location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
+  // A relative location resolves against the URL already held.
+  if (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
+    return {};
+  return fmt::format("{}://{}:{}", url_part(url.get(), CURLUPART_SCHEME), url_part(url.get(), CURLUPART_HOST),
+                     url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+// A request with a body follows a redirect only within its own origin: the
+// body (a password, say) must not reach a server it was not meant for. Every
+// redirect followed stays in the first origin, so the request's own URL
+// stands for the current one.
+std::optional<std::string> refuse_redirect(const HttpRequest& request, std::string_view location) {
+  if (request.method == "GET") return std::nullopt;
+  const std::string from = origin_of(request.url, "");
+  const std::string to = origin_of(request.url, location);
+  if (!from.empty() && from == to) return std::nullopt;
+  return fmt::format("the server redirected the request to another origin ({}); a request with a body is not sent on",
+                     to.empty() ? std::string(location) : to);
+}
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
@@ -127,7 +167,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return n;
   HttpHeader header{std::string(trim_blanks(line.substr(0, colon))),
                     std::string(trim_blanks(line.substr(colon + 1)))};
-  if (iequals(header.name, "Location")) t->has_location = true;
+  if (iequals(header.name, "Location")) {
+    t->has_location = true;
+    if (t->status >= 300 && t->status < 400) {
+      t->refused_redirect = refuse_redirect(*t->request, header.value);
+      if (t->refused_redirect) return 0;  // ends the transfer before libcurl follows
+    }
+  }
   t->response.headers.push_back(std::move(header));
   return n;
 }
@@ -328,6 +374,7 @@ std::expected<HttpResponse, HttpFailure> HttpAgent::send(const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   release(std::move(handle));
 
+  if (t.refused_redirect) return std::unexpected(HttpFailure{std::move(*t.refused_redirect)});
   // Headers that ended without the blank line being seen as final (a redirect
   // libcurl chose not to follow) still make the answer.
   if (!t.final_headers && error_text.empty() && t.status >= 200) {

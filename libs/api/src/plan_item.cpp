@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -16,6 +17,8 @@ constexpr std::array<std::string_view, 2> kKindNames = {"blob", "patch"};
 constexpr std::array<std::string_view, 2> kCompressionNames = {"zstd", "none"};
 constexpr std::array<std::string_view, 2> kPatchFormatNames = {"zstd-prefix", "bsdiff"};
 constexpr std::array<std::string_view, 5> kOwnKeys = {"to", "size", "stored_size", "stored_sha256", "url"};
+// The keys that the tagged source reads; held until the whole object is read.
+constexpr std::array<std::string_view, 5> kSourceKeys = {"kind", "enc", "from", "format", "window_log"};
 
 using Held = std::vector<std::pair<std::string, json::Value>>;
 
@@ -177,6 +180,12 @@ bool read_plan_item(json::Reader& r, PlanItem& out) {
     for (std::size_t i = 0; i < kOwnKeys.size(); ++i)
       if (kOwnKeys[i] == key) own = i;
     if (own == kOwnKeys.size()) {
+      // Only the source's keys are held for later; any other is skipped
+      // unbuilt, so an unknown key costs no memory.
+      if (std::find(kSourceKeys.begin(), kSourceKeys.end(), key) == kSourceKeys.end()) {
+        if (!r.map_colon() || !r.skip_value()) return false;
+        continue;
+      }
       json::Value value;
       if (!r.map_colon() || !r.read_any(value)) return false;
       held.emplace_back(std::move(key), std::move(value));

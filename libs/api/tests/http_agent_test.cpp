@@ -164,6 +164,62 @@ TEST(HttpAgent, TokenStaysWithItsOrigin) {
   EXPECT_FALSE(other.last_request().header("Authorization"));
 }
 
+TEST(HttpAgent, ARequestWithABodyStaysInItsOrigin) {
+  HttpFixture other(answer_null);
+  const std::string user = R"({"token":"t","user":{"id":1,"username":"ann","display_name":"Ann"}})";
+  std::string location;
+  HttpFixture server([&](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/api/v1/auth/login") {
+      c.respond(307, "", {"Location: " + location});
+    } else {
+      c.respond(200, user);
+    }
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string location;
+    std::string origin;  // empty: followed
+  };
+  const Case cases[] = {
+      {"/landed", ""},
+      {"http://127.0.0.1:" + port + "/landed", ""},
+      {"HTTP://127.0.0.1:" + port + "/landed", ""},
+      {other.base_url() + "/landed", "http://127.0.0.1:" + std::to_string(other.port())},
+      {"http://localhost:" + port + "/landed", "http://localhost:" + port},
+      {"//localhost:" + port + "/landed", "http://localhost:" + port},
+      {"https://127.0.0.1:" + port + "/landed", "https://127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    location = c.location;
+    const auto before = server.requests().size();
+    auto client = client_for(server);
+    auto signed_in = api_login(client, "ann", "the password");
+    if (c.origin.empty()) {
+      ASSERT_TRUE(signed_in) << c.location << ": " << fmt_api_error(signed_in.error());
+      EXPECT_EQ(server.last_request().target, "/landed") << c.location;
+      EXPECT_NE(server.last_request().body.find("the password"), std::string::npos) << c.location;
+      continue;
+    }
+    ASSERT_FALSE(signed_in) << c.location;
+    ASSERT_TRUE(signed_in.error().network()) << c.location;
+    EXPECT_EQ(fmt_api_error(signed_in.error()),
+              "cannot reach the server: the server redirected the request to another origin (" + c.origin +
+                  "); a request with a body is not sent on")
+        << c.location;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.location << ": nothing reached the redirect's target";
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(other.connections(), 0);
+
+  // Without a body, a redirect to another origin is still followed (without the token).
+  HttpFixture away([&](const FixtureRequest&, FixtureConnection& c) {
+    c.respond(307, "", {"Location: " + other.base_url() + "/landed"});
+  });
+  auto client = client_for(away);
+  EXPECT_TRUE(get_json(client, "/x"));
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
 TEST(HttpAgent, VerifiesCertificatesAndRefusesDowngrades) {
   HttpFixture plain(answer_null);
   test::TlsFixture tls([&](const test::TlsRequest& r) -> test::TlsAnswer {

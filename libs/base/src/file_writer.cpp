@@ -75,6 +75,7 @@ std::expected<void, std::error_code> BufferedWriter::flush_and_start_writeback()
 }
 
 std::expected<void, std::error_code> HashingWriter::write_all(std::span<const std::byte> data) {
+  if (data.size() > limit_ - count_) return std::unexpected(exceeded_);
   while (!data.empty()) {
     auto n = inner_.write(data);
     if (!n) {

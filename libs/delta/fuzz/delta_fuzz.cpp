@@ -1,7 +1,9 @@
 // Mutation fuzzing of the BSDIFF40 reader, zstd-prefix patches and zstd blobs.
 //
-//   kel_delta_fuzz --loop SECONDS [SEED]   mutate built-in seeds for that long (ctest runs this);
-//                                           the seed is printed first so a failure can be replayed
+//   kel_delta_fuzz --loop SECONDS [SEED]   mutate built-in seeds for that long, from a random
+//                                           seed unless given; it is printed first for replaying
+//   kel_delta_fuzz --runs COUNT SEED...    exactly COUNT inputs from each seed (ctest runs this,
+//                                           so every run checks the same inputs)
 //   kel_delta_fuzz FILE...          run each file once (afl-fuzz with @@, or replaying a crash)
 //
 // A file's first byte picks the reader (0 bsdiff, 1 zstd-prefix, 2 zstd blob);
@@ -38,14 +40,18 @@ const Bytes& fuzz_base() {
   return base;
 }
 
+// Outputs are bounded as the install bounds them by the plan's size.
+constexpr std::uint64_t kFuzzOutputLimit = 64ULL << 20;
+
 void run_one(Target target, const Bytes& input, std::uint32_t window_log) {
   BufferedWriter out(memory_file({}), 1 << 16);
   switch (target) {
-    case kBsdiff: (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::bsdiff, 0, std::move(out)); break;
+    case kBsdiff: (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::bsdiff, 0, std::move(out), kFuzzOutputLimit); break;
     case kZstdPrefix:
-      (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::zstd_prefix, window_log, std::move(out));
+      (void)apply_patch(fuzz_base(), memory_file(input), PatchFormat::zstd_prefix, window_log, std::move(out),
+                        kFuzzOutputLimit);
       break;
-    default: (void)decode_blob(memory_file(input), Compression::zstd, std::move(out)); break;
+    default: (void)decode_blob(memory_file(input), Compression::zstd, std::move(out), kFuzzOutputLimit); break;
   }
 }
 
@@ -148,6 +154,18 @@ struct Fuzzer {
   }
 };
 
+// One input: a structured bsdiff patch, or a mutated seed for any target.
+void run_next(Fuzzer& fuzzer) {
+  if ((fuzzer.rng() & 3) == 0) {
+    run_one(kBsdiff, fuzzer.structured_bsdiff(), 0);
+    return;
+  }
+  auto [target, data] = fuzzer.seeds[fuzzer.below(fuzzer.seeds.size())];
+  fuzzer.mutate(data);
+  run_one(target, data, fuzzer.window_log());
+}
+
+// The fuzz program's own mode: as many inputs as fit in the time.
 int loop(double seconds, std::uint64_t seed) {
   std::printf("delta fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
   std::fflush(stdout);
@@ -155,17 +173,21 @@ int loop(double seconds, std::uint64_t seed) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 32; ++i, ++runs) {
-      if ((fuzzer.rng() & 3) == 0) {
-        run_one(kBsdiff, fuzzer.structured_bsdiff(), 0);
-        continue;
-      }
-      auto [target, data] = fuzzer.seeds[fuzzer.below(fuzzer.seeds.size())];
-      fuzzer.mutate(data);
-      run_one(target, data, fuzzer.window_log());
-    }
+    for (int i = 0; i < 32; ++i, ++runs) run_next(fuzzer);
   }
   std::printf("delta fuzz: %llu inputs in %.1f s, no crash\n", static_cast<unsigned long long>(runs), seconds);
+  return 0;
+}
+
+// The repeatable mode of the test suite: exactly `count` inputs from each
+// given seed, the same inputs on every machine however fast it is.
+int fixed_runs(std::uint64_t count, const std::vector<std::uint64_t>& seeds) {
+  for (std::uint64_t seed : seeds) {
+    Fuzzer fuzzer(seed);
+    for (std::uint64_t i = 0; i < count; ++i) run_next(fuzzer);
+    std::printf("delta fuzz: seed %llu, %llu inputs, no crash\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(count));
+  }
   return 0;
 }
 
@@ -177,8 +199,13 @@ int main(int argc, char** argv) {
                           : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return loop(std::atof(argv[2]), seed);
   }
+  if (argc >= 4 && std::strcmp(argv[1], "--runs") == 0) {
+    std::vector<std::uint64_t> seeds;
+    for (int i = 3; i < argc; ++i) seeds.push_back(std::strtoull(argv[i], nullptr, 10));
+    return fixed_runs(std::strtoull(argv[2], nullptr, 10), seeds);
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | --runs COUNT SEED... | FILE...\n", argv[0]);
     return 2;
   }
   for (int i = 1; i < argc; ++i) {

@@ -42,16 +42,18 @@ std::expected<Output, std::error_code> finish_output(HashingWriter&& writer) {
 }
 
 std::expected<Output, std::error_code> copy_blob(int input_fd, Compression enc, BufferedWriter out,
-                                                 std::size_t read_buffer) {
+                                                 std::uint64_t max_output, std::size_t read_buffer) {
   HashingWriter writer(std::move(out));
+  writer.limit_to(max_output, make_error_code(DeltaErrc::output_too_large));
   auto r = enc == Compression::none ? copy_plain(input_fd, read_buffer, writer)
                                     : copy_zstd(input_fd, read_buffer, writer);
   if (!r) return std::unexpected(r.error());
   return finish_output(std::move(writer));
 }
 
-std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out) {
-  return copy_blob(input.get(), enc, std::move(out), kReadBuffer);
+std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out,
+                                                   std::uint64_t max_output) {
+  return copy_blob(input.get(), enc, std::move(out), max_output, kReadBuffer);
 }
 
 }  // namespace kel::delta

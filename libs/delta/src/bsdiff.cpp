@@ -45,6 +45,7 @@ class Bz2Stream {
   Bz2Stream& operator=(const Bz2Stream&) = delete;
 
   bool initialised() const { return ok_; }
+  bool ended() const { return ended_; }
 
   // Fills as much of `out` as the stream holds; fewer bytes only at its end.
   std::expected<std::size_t, std::error_code> read(std::byte* out, std::size_t size) {
@@ -81,6 +82,31 @@ class Bz2Stream {
   bool ok_ = false;
   bool ended_ = false;
 };
+
+// `count` bits (at most 64) of `bytes` from bit `first`, most significant first.
+std::uint64_t bits_at(std::span<const std::byte> bytes, std::size_t first, unsigned count) {
+  std::uint64_t value = 0;
+  for (std::size_t bit = first; bit < first + count; ++bit) {
+    unsigned byte = std::to_integer<unsigned>(bytes[bit / 8]);
+    value = (value << 1) | ((byte >> (7 - bit % 8)) & 1u);
+  }
+  return value;
+}
+
+// Whether a bzip2 stream's compressed bytes end with its end-of-stream record:
+// the 48-bit marker 0x177245385090 and the 32-bit stream CRC, then zero bits
+// up to the next byte. A patch cut short loses it.
+bool ends_with_end_marker(std::span<const std::byte> stream) {
+  constexpr std::uint64_t kMarker = 0x177245385090;
+  constexpr std::size_t kRecordBits = 48 + 32;
+  const std::size_t total = stream.size() * 8;
+  for (unsigned pad = 0; pad < 8; ++pad) {
+    if (total < kRecordBits + pad) break;
+    const std::size_t start = total - pad - kRecordBits;
+    if (bits_at(stream, total - pad, pad) == 0 && bits_at(stream, start, 48) == kMarker) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -148,13 +174,20 @@ std::expected<void, std::error_code> apply_bsdiff(std::span<const std::byte> bas
     }
     base_pos = next;
   }
-  // Every byte of the other two blocks must have been used, and each must end
-  // with its end marker: a cut or padded block is a damaged patch.
-  for (Bz2Stream* stream : {&diff, &extra}) {
-    std::byte spare{};
-    auto left = stream->read(&spare, 1);
-    if (!left) return std::unexpected(left.error());
-    if (*left != 0) return std::unexpected(make_error_code(DeltaErrc::bsdiff_block_unused));
+  // The patch ends with its control stream; the difference and extra blocks
+  // may hold bytes that no triple used. Those are not decompressed, but each
+  // block must still end as a bzip2 stream ends, so a patch cut short is
+  // refused even where the cut falls in bytes that were never read. (The
+  // digest of the output stays the final check.)
+  const std::size_t diff_at = static_cast<std::size_t>(control_len);
+  const std::size_t extra_at = diff_at + static_cast<std::size_t>(diff_len);
+  const std::pair<Bz2Stream*, std::span<const std::byte>> leftovers[] = {
+      {&diff, blocks.subspan(diff_at, static_cast<std::size_t>(diff_len))},
+      {&extra, blocks.subspan(extra_at)},
+  };
+  for (const auto& [stream, compressed] : leftovers) {
+    if (stream->ended() || compressed.empty()) continue;
+    if (!ends_with_end_marker(compressed)) return std::unexpected(make_error_code(DeltaErrc::bsdiff_block_corrupt));
   }
   return {};
 }

@@ -23,9 +23,9 @@ class DeltaCategory final : public std::error_category {
       case DeltaErrc::bsdiff_seek_outside: return "bsdiff patch seeks outside the base file";
       case DeltaErrc::bsdiff_block_short: return "bsdiff block ends early";
       case DeltaErrc::bsdiff_block_corrupt: return "bsdiff block is not valid bzip2 data";
-      case DeltaErrc::bsdiff_block_unused: return "bsdiff block holds bytes the patch does not use";
       case DeltaErrc::zstd_truncated: return "zstd stream ends inside a frame";
       case DeltaErrc::zstd_window_refused: return "zstd window limit refused";
+      case DeltaErrc::output_too_large: return "decoded output is larger than the object's size";
     }
     return "unknown delta error";
   }

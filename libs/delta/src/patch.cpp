@@ -46,8 +46,10 @@ std::expected<void, std::error_code> apply_zstd_prefix(std::span<const std::byte
 }  // namespace
 
 std::expected<Output, std::error_code> apply_patch(std::span<const std::byte> base, UniqueFd patch,
-                                                   PatchFormat format, std::uint32_t window_log, BufferedWriter out) {
+                                                   PatchFormat format, std::uint32_t window_log, BufferedWriter out,
+                                                   std::uint64_t max_output) {
   HashingWriter writer(std::move(out));
+  writer.limit_to(max_output, make_error_code(DeltaErrc::output_too_large));
   if (format == PatchFormat::bsdiff) {
     auto bytes = read_whole(patch.get());
     if (!bytes) return std::unexpected(bytes.error());

@@ -56,11 +56,49 @@ TEST(DecodeBlob, WritesTheContentAndItsDigest) {
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir / "in", c.stored);
-    auto out = decode_blob(open_read(dir / "in"), c.enc, writer_to(dir / "out"));
+    auto out = decode_blob(open_read(dir / "in"), c.enc, writer_to(dir / "out"), c.expected.size());
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
     EXPECT_EQ(read_file(dir / "out"), c.expected) << c.name;
     EXPECT_EQ(out->sha256, Sha256::of(c.expected)) << c.name;
     EXPECT_EQ(out->count, c.expected.size()) << c.name;
+  }
+}
+
+TEST(DecodeBlob, OutputIsBoundedByTheLimit) {
+  Bytes content = random_bytes(100 * 1024 + 3, 21);
+  // A small frame that would decode to 16 MiB: it must stop at the limit.
+  Bytes zeros(16u << 20);
+  const Bytes bomb = zstd_frame(zeros, 20);
+  zeros = {};
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    Compression enc;
+    Bytes stored;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"plain at its size", Compression::none, content, content.size(), true},
+      {"plain one byte over", Compression::none, content, content.size() - 1, false},
+      {"plain into nothing", Compression::none, content, 0, false},
+      {"zstd at its size", Compression::zstd, zstd_frame(content, 20), content.size(), true},
+      {"zstd one byte over", Compression::zstd, zstd_frame(content, 20), content.size() - 1, false},
+      {"zstd shorter than the limit", Compression::zstd, zstd_frame(content, 20), content.size() + 1000, true},
+      {"zstd bomb", Compression::zstd, bomb, 1u << 20, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "in", c.stored);
+    auto out = decode_blob(open_read(dir / "in"), c.enc, writer_to(dir / "out"), c.limit);
+    EXPECT_LE(std::filesystem::file_size(dir / "out"), c.limit) << c.name;
+    if (c.fits) {
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+      EXPECT_EQ(read_file(dir / "out"), content) << c.name;
+    } else {
+      ASSERT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(out.error(), make_error_code(DeltaErrc::output_too_large)) << c.name;
+    }
   }
 }
 
@@ -72,10 +110,12 @@ TEST(DecodeBlob, DamagedZstdIsAnError) {
   flipped[frame.size() / 2] ^= std::byte{0x55};
   Bytes garbage = to_bytes("definitely not zstd");
   for (const Bytes* stored : {&truncated, &flipped, &garbage}) {
-    auto out = copy_blob(memory_file(*stored).get(), Compression::zstd, BufferedWriter(memory_file({}), 1 << 20));
+    auto out = copy_blob(memory_file(*stored).get(), Compression::zstd, BufferedWriter(memory_file({}), 1 << 20),
+                         kNoOutputLimit);
     EXPECT_FALSE(out.has_value());
   }
-  auto cut = copy_blob(memory_file(truncated).get(), Compression::zstd, BufferedWriter(memory_file({}), 1 << 20));
+  auto cut = copy_blob(memory_file(truncated).get(), Compression::zstd, BufferedWriter(memory_file({}), 1 << 20),
+                       kNoOutputLimit);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error(), make_error_code(DeltaErrc::zstd_truncated));
 }
@@ -84,7 +124,7 @@ TEST(CopyBlob, ReadsAnOpenInputThroughItsBuffer) {
   Bytes content = random_bytes(20000, 3);
   auto in = memory_file(content);
   TempDir dir;
-  auto out = copy_blob(in.get(), Compression::none, writer_to(dir / "copy"), 8192);
+  auto out = copy_blob(in.get(), Compression::none, writer_to(dir / "copy"), kNoOutputLimit, 8192);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(read_file(dir / "copy"), content);
   EXPECT_EQ(out->sha256, Sha256::of(content));
@@ -94,7 +134,8 @@ TEST(CopyBlob, AWriteFailureIsReturned) {
   Bytes content = random_bytes(5000, 4);
   auto in = memory_file(content);
   // A descriptor open for reading only: every write fails.
-  auto out = copy_blob(in.get(), Compression::none, BufferedWriter(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), 16));
+  auto out = copy_blob(in.get(), Compression::none, BufferedWriter(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), 16),
+                       kNoOutputLimit, 8192);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().value(), EBADF);
 }

@@ -32,8 +32,9 @@ Versions make_versions(std::size_t size) {
 }
 
 std::expected<Output, std::error_code> apply(const Bytes& base, const Bytes& patch, PatchFormat format,
-                                             std::uint32_t window_log, const std::filesystem::path& out) {
-  return apply_patch(base, memory_file(patch), format, window_log, writer_to(out));
+                                             std::uint32_t window_log, const std::filesystem::path& out,
+                                             std::uint64_t limit = kNoOutputLimit) {
+  return apply_patch(base, memory_file(patch), format, window_log, writer_to(out), limit);
 }
 
 TEST(ApplyPatch, RealToolOutputsRebuildTheNewFile) {
@@ -60,6 +61,45 @@ TEST(ApplyPatch, RealToolOutputsRebuildTheNewFile) {
       EXPECT_EQ(read_file(dir / "built"), v.new_file) << c.file;
       EXPECT_EQ(out->sha256, Sha256::of(v.new_file)) << c.file;
       EXPECT_EQ(out->count, v.new_file.size()) << c.file;
+    }
+  }
+}
+
+TEST(ApplyPatch, OutputIsBoundedByTheLimit) {
+  TempDir dir;
+  Versions v = make_versions(150 * 1024);
+  write_file(dir / "old", v.old_file);
+  write_file(dir / "new", v.new_file);
+  auto old_path = (dir / "old").string(), new_path = (dir / "new").string();
+  ASSERT_EQ(run("bsdiff " + old_path + " " + new_path + " " + (dir / "p.bsdiff").string()), 0);
+  ASSERT_EQ(run("zstd -q -f --patch-from=" + old_path + " " + new_path + " -o " + (dir / "p.zst").string()), 0);
+  // A hand-made patch whose one copy would write 16 MiB from a small extra block.
+  Bytes flood = make_bsdiff({{0, 16LL << 20, 0}}, {}, Bytes(16u << 20));
+  ASSERT_LT(flood.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    const Bytes patch;
+    PatchFormat format;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const std::uint64_t size = v.new_file.size();
+  const Case cases[] = {
+      {"bsdiff at its size", read_file(dir / "p.bsdiff"), PatchFormat::bsdiff, size, true},
+      {"bsdiff one byte over", read_file(dir / "p.bsdiff"), PatchFormat::bsdiff, size - 1, false},
+      {"bsdiff flood", flood, PatchFormat::bsdiff, 1u << 20, false},
+      {"zstd-prefix at its size", read_file(dir / "p.zst"), PatchFormat::zstd_prefix, size, true},
+      {"zstd-prefix one byte over", read_file(dir / "p.zst"), PatchFormat::zstd_prefix, size - 1, false},
+  };
+  for (const auto& c : cases) {
+    auto out = apply(v.old_file, c.patch, c.format, 20, dir / "built", c.limit);
+    EXPECT_LE(std::filesystem::file_size(dir / "built"), c.limit) << c.name;
+    if (c.fits) {
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+      EXPECT_EQ(read_file(dir / "built"), v.new_file) << c.name;
+    } else {
+      ASSERT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(out.error(), make_error_code(DeltaErrc::output_too_large)) << c.name;
     }
   }
 }
@@ -150,8 +190,6 @@ TEST(ApplyPatch, DamagedBsdiffIsAClearError) {
       {"diff stream runs out", make_bsdiff({{200, 0, 0}}, diff, extra), DeltaErrc::bsdiff_block_short},
       {"extra stream runs out", make_bsdiff({{0, 51, 0}}, diff, extra), DeltaErrc::bsdiff_block_short},
       {"huge copy", make_bsdiff({{0, INT64_MAX, 0}}, diff, extra), DeltaErrc::bsdiff_block_short},
-      {"unused extra bytes", make_bsdiff({{100, 49, 0}}, diff, extra), DeltaErrc::bsdiff_block_unused},
-      {"unused diff bytes", make_bsdiff({{99, 50, 0}}, diff, extra), DeltaErrc::bsdiff_block_unused},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -160,6 +198,46 @@ TEST(ApplyPatch, DamagedBsdiffIsAClearError) {
     EXPECT_EQ(out.error(), make_error_code(c.expected)) << c.name << ": " << out.error().message();
   }
   EXPECT_TRUE(apply(base, good, PatchFormat::bsdiff, 0, dir / "o").has_value());
+}
+
+TEST(ApplyPatch, BsdiffBlocksMayHoldBytesAfterTheControlStreamEnds) {
+  Bytes base = random_bytes(1000, 7);
+  Bytes diff(100, std::byte{0});
+  Bytes extra = random_bytes(50, 8);
+  auto expected = [&](std::size_t added, std::size_t copied) {
+    Bytes out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(added));
+    out.insert(out.end(), extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(copied));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes patch;
+    Bytes output;
+  };
+  const Case cases[] = {
+      {"every byte used", make_bsdiff({{100, 50, 0}}, diff, extra), expected(100, 50)},
+      {"extra bytes left", make_bsdiff({{100, 49, 0}}, diff, extra), expected(100, 49)},
+      {"difference bytes left", make_bsdiff({{99, 50, 0}}, diff, extra), expected(99, 50)},
+      {"both left", make_bsdiff({{10, 5, 0}}, diff, extra), expected(10, 5)},
+      {"no triple", make_bsdiff({}, diff, extra), {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = apply(base, c.patch, PatchFormat::bsdiff, 0, dir / "o");
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(read_file(dir / "o"), c.output) << c.name;
+  }
+
+  // Cut short, even only in bytes no triple reads, a patch is still refused:
+  // the extra block no longer ends as a bzip2 stream does.
+  for (const auto& c : cases) {
+    for (std::size_t cut : {1, 4, 10}) {
+      Bytes shorter(c.patch.begin(), c.patch.end() - static_cast<std::ptrdiff_t>(cut));
+      auto out = apply(base, shorter, PatchFormat::bsdiff, 0, dir / "o");
+      ASSERT_FALSE(out.has_value()) << c.name << " cut by " << cut;
+      EXPECT_EQ(out.error(), make_error_code(DeltaErrc::bsdiff_block_corrupt)) << c.name << " cut by " << cut;
+    }
+  }
 }
 
 TEST(ApplyPatch, DamagedZstdPrefixIsAnError) {

@@ -109,11 +109,13 @@ std::expected<bool, InstallError> build_object(const BuildFolders& folders, cons
   PartFile part(obj_fd, final_name + ".part");
   BufferedWriter out(UniqueFd(*created), kOutputBuffer);
 
+  // The plan's size bounds what a build may write, so a broken or hostile
+  // object cannot fill the disk; a shorter output is judged by its digest.
   std::optional<delta::Output> written;
   if (const auto* blob = std::get_if<BlobSource>(&item.source)) {
     auto input = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!input) return std::unexpected(io(input.error()));
-    auto decoded = delta::decode_blob(UniqueFd(*input), install::to_delta(blob->enc), std::move(out));
+    auto decoded = delta::decode_blob(UniqueFd(*input), install::to_delta(blob->enc), std::move(out), item.size);
     if (!decoded) return std::unexpected(io(decoded.error()));
     written = *decoded;
   } else {
@@ -141,7 +143,8 @@ std::expected<bool, InstallError> build_object(const BuildFolders& folders, cons
     if (Sha256::of(base->bytes()) != patch.from) return false;
     auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!patch_fd) return std::unexpected(io(patch_fd.error()));
-    auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), install::to_delta(patch.format), patch.window_log, std::move(out));
+    auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), install::to_delta(patch.format), patch.window_log,
+                                      std::move(out), item.size);
     if (!applied) return false;  // a patch that cannot be used is not an error of the run
     written = *applied;
   }

@@ -228,8 +228,7 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
 }
 
 std::expected<void, Failure> Run::check_free_space(const Attempt& a) {
-  std::uint64_t need = 0;
-  for (const auto& item : a.downloads) need += item.size + item.stored_size;
+  const std::uint64_t need = space_needed(a.downloads);
   if (auto free = platform::free_disk_space(ctx_.root); free && need > *free) {
     return std::unexpected(InstallError::no_space((need - *free) >> 20, *free >> 20));
   }

@@ -52,6 +52,16 @@ bool file_needed(const GoodFiles& have, const FileEntry& file) {
   return it == have.end() || it->second != file.sha256;
 }
 
+std::uint64_t space_needed(const std::vector<PlanItem>& downloads) {
+  std::uint64_t need = 0;
+  for (const auto& item : downloads) {
+    if (__builtin_add_overflow(need, item.size, &need) || __builtin_add_overflow(need, item.stored_size, &need)) {
+      return UINT64_MAX;
+    }
+  }
+  return need;
+}
+
 std::vector<FileEntry> needed_files(const GoodFiles& have, const std::vector<FileEntry>& files) {
   std::vector<FileEntry> out;
   for (const auto& f : files) {

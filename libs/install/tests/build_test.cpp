@@ -51,7 +51,7 @@ class BuildObject : public ::testing::Test {
   PlanItem item(const std::string& stored, const Sha256& to, Source source) {
     PlanItem it;
     it.to = to;
-    it.size = 1;  // not read by the build
+    it.size = new_.size();  // every case here produces at most the new file
     it.stored_sha256 = sha(stored);
     it.stored_size = stored.size();
     it.source = source;
@@ -186,12 +186,12 @@ TEST_F(BuildObject, BlobFailuresAreErrorsWithTheirText) {
             "../escape.pak: must be relative, '/'-separated, with no empty, '.' or '..' segments");
 }
 
-TEST_F(BuildObject, ALeftoverPartIsReplacedAndTheSizeIsNotCompared) {
+TEST_F(BuildObject, ALeftoverPartIsReplacedAndAShorterOutputIsAccepted) {
   write_file(obj_ / (sha(new_).hex() + ".part"), std::string(500000, 'z'));
   fs::path outside = base_ / "victim";
   write_file(outside, "keep me");
   PlanItem it = item(new_, sha(new_), BlobSource{Compression::none});
-  it.size = 3;  // wrong on purpose: only the digest counts
+  it.size = new_.size() + 1000;  // wrong on purpose: below the bound, only the digest counts
   auto built = build(it);
   ASSERT_TRUE(built.has_value() && *built);
   EXPECT_EQ(read_file(obj_ / sha(new_).hex()), new_);
@@ -200,6 +200,37 @@ TEST_F(BuildObject, ALeftoverPartIsReplacedAndTheSizeIsNotCompared) {
   fs::create_symlink(outside, obj_ / (sha(new_).hex() + ".part"));
   ASSERT_TRUE(build(item(new_, sha(new_), BlobSource{Compression::none})).value());
   EXPECT_EQ(read_file(outside), "keep me");
+}
+
+TEST_F(BuildObject, OutputPastThePlansSizeIsRefused) {
+  local_["data/level.pak"] = sha(old_);
+  write_file(base_ / "plain", new_);
+  ASSERT_EQ(run("zstd -q -f " + (base_ / "plain").string() + " -o " + (base_ / "plain.zst").string()), 0);
+  struct Case {
+    const char* name;
+    std::string stored;
+    Source source;
+  };
+  const Case cases[] = {
+      {"blob none", new_, BlobSource{Compression::none}},
+      {"blob zstd", read_file(base_ / "plain.zst"), BlobSource{Compression::zstd}},
+      {"bsdiff", tool_patch("bsdiff OLD NEW OUT"), patch_of(PatchFormat::bsdiff)},
+      {"zstd-prefix", tool_patch("zstd -q -f -19 --patch-from=OLD NEW -o OUT"), patch_of(PatchFormat::zstd_prefix)},
+  };
+  for (const auto& c : cases) {
+    PlanItem it = item(c.stored, sha(new_), c.source);
+    it.size = new_.size() - 1;
+    auto built = build(it);
+    if (std::holds_alternative<BlobSource>(c.source)) {
+      ASSERT_FALSE(built.has_value()) << c.name;
+      EXPECT_EQ(fmt_install_error(built.error()), "decoded output is larger than the object's size") << c.name;
+    } else {
+      ASSERT_TRUE(built.has_value()) << c.name << ": " << fmt_install_error(built.error());
+      EXPECT_FALSE(*built) << c.name << ": a patch that overflows is not used";
+    }
+    EXPECT_FALSE(fs::exists(obj_ / sha(new_).hex())) << c.name;
+    EXPECT_TRUE(fs::exists(dl_ / it.stored_sha256.hex())) << c.name << ": the download stays";
+  }
 }
 
 TEST_F(BuildObject, StagingFoldersMustNotBeLinks) {

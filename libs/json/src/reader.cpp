@@ -272,6 +272,33 @@ bool Reader::parse_string_body(std::string& out) {
   return true;
 }
 
+// parse_string_body without keeping the text: escapes decode into `scratch`
+// one at a time. Raw runs are checked as UTF-8 one by one, which equals the
+// check of the whole text since an escape always decodes to whole characters.
+bool Reader::skip_string_body(std::string& scratch) {
+  bool valid = true;
+  for (;;) {
+    std::size_t start = index_;
+    while (index_ < input_.size()) {
+      unsigned char c = static_cast<unsigned char>(input_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    valid = valid && is_valid_utf8(input_.substr(start, index_ - start));
+    if (index_ >= input_.size()) return fail("EOF while parsing a string");
+    char c = input_[index_++];
+    if (c == '"') break;
+    if (c == '\\') {
+      scratch.clear();
+      if (!parse_escape(scratch)) return false;
+      continue;
+    }
+    return fail("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (!valid) return fail("invalid unicode code point");
+  return true;
+}
+
 bool Reader::read_string(std::string& out, std::string_view expected) {
   if (failed()) return false;
   auto c = peek_ws();
@@ -282,6 +309,54 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
 }
 
 // ---------------------------------------------------------------- numbers
+
+namespace {
+
+// The decimal order of a JSON number literal: the value is 0.d... times ten
+// to this power, d being its first significant digit.
+long decimal_order(std::string_view literal) {
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  long order = 0;
+  bool significant = false;
+  for (; i < literal.size() && is_digit(literal[i]); ++i) {
+    significant = significant || literal[i] != '0';
+    if (significant) ++order;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && is_digit(literal[i]); ++i) {
+      if (significant) continue;
+      if (literal[i] == '0') --order;
+      else significant = true;
+    }
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool negative = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+    long exponent = 0;
+    for (; i < literal.size() && is_digit(literal[i]); ++i) {
+      exponent = std::min<long>(exponent * 10 + (literal[i] - '0'), 1'000'000'000L);
+    }
+    order += negative ? -exponent : exponent;
+  }
+  return order;
+}
+
+// The nearest double to a JSON number literal, read the same under every
+// process locale (strtod would take the locale's decimal separator).
+// Infinity when it is too large; zero when it is too small.
+double literal_to_double(std::string_view literal) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone on overflow and underflow alike.
+    double magnitude = decimal_order(literal) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return literal.starts_with('-') ? -magnitude : magnitude;
+  }
+  return value;
+}
+
+}  // namespace
 
 bool Reader::parse_float_tail(std::size_t start, Number& out) {
   // index_ is at '.', 'e' or 'E'.
@@ -307,9 +382,7 @@ bool Reader::parse_float_tail(std::size_t start, Number& out) {
     }
     while (is_digit(peek_or_null())) eat();
   }
-  std::string literal(input_.substr(start, index_ - start));
-  errno = 0;
-  double v = std::strtod(literal.c_str(), nullptr);
+  double v = literal_to_double(input_.substr(start, index_ - start));
   if (std::isinf(v)) return fail("number out of range");
   out.kind = Number::Kind::floating;
   out.f = v;
@@ -339,8 +412,7 @@ bool Reader::parse_number_literal(bool positive, Number& out) {
   char next = peek_or_null();
   if (overflow || next == '.' || next == 'e' || next == 'E') {
     if (overflow && next != '.' && next != 'e' && next != 'E') {
-      std::string literal(input_.substr(start, index_ - start));
-      double v = std::strtod(literal.c_str(), nullptr);
+      double v = literal_to_double(input_.substr(start, index_ - start));
       if (std::isinf(v)) return fail("number out of range");
       out.kind = Number::Kind::floating;
       out.f = v;
@@ -357,10 +429,7 @@ bool Reader::parse_number_literal(bool positive, Number& out) {
   if (significand == 0 || significand > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
     out.kind = Number::Kind::floating;
     out.f = -static_cast<double>(significand);
-    if (significand > 0) {
-      std::string literal(input_.substr(start, index_ - start));
-      out.f = std::strtod(literal.c_str(), nullptr);
-    }
+    if (significand > 0) out.f = literal_to_double(input_.substr(start, index_ - start));
     return true;
   }
   out.kind = Number::Kind::signed_int;
@@ -555,9 +624,56 @@ bool Reader::end_input() {
 
 // ---------------------------------------------------------------- any value
 
+// Checks a value as read_any does (same errors, same positions) without
+// building it, so that an unknown key's value costs no memory however large
+// it is. `scratch` holds keys and escapes, one buffer for all levels.
 bool Reader::skip_value() {
-  Value ignored;
-  return read_any(ignored);
+  std::string scratch;
+  return skip_any(scratch);
+}
+
+bool Reader::skip_any(std::string& scratch) {
+  if (failed()) return false;
+  auto c = peek_ws();
+  if (!c) return fail_peek("EOF while parsing a value");
+  switch (*c) {
+    case 'n': return read_null_literal();
+    case 't':
+    case 'f': {
+      bool b;
+      return read_bool(b);
+    }
+    case '"': eat(); return skip_string_body(scratch);
+    case '[': {
+      if (!enter()) return false;
+      SeqState st;
+      bool has;
+      while (seq_has_next(st, has) && has) {
+        if (!skip_any(scratch)) return false;
+      }
+      if (failed()) return false;
+      leave();
+      return end_seq();
+    }
+    case '{': {
+      if (!enter()) return false;
+      MapState st;
+      bool has;
+      while (map_next_key(st, scratch, has) && has) {
+        if (!map_colon() || !skip_any(scratch)) return false;
+      }
+      if (failed()) return false;
+      leave();
+      return end_map();
+    }
+    default: {
+      if (*c == '-' || is_digit(*c)) {
+        Number n;
+        return read_number(n, "any value");
+      }
+      return fail_peek("expected value");
+    }
+  }
 }
 
 bool Reader::read_any(Value& out) {

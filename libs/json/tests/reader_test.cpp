@@ -1,7 +1,10 @@
 // The record reader's messages and positions, and the two written forms.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -284,6 +287,52 @@ TEST(FloatText, ShortestFormWithADecimalPoint) {
   EXPECT_EQ(format_f64(1e20), "1e20");
   EXPECT_EQ(format_f64(123456.789), "123456.789");
   EXPECT_EQ(format_f64(0.00012), "0.00012");
+}
+
+}  // namespace
+}  // namespace kel::json
+
+namespace kel::json {
+namespace {
+
+// GTK sets the process locale from the environment; numbers must read the same.
+TEST(Numbers, ReadTheSameUnderACommaDecimalLocale) {
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+    GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (scripts/setup.sh generates it)";
+  }
+  // The locale is in force: the C library now stops at the '.'.
+  EXPECT_EQ(std::strtod("1.5", nullptr), 1.0);
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5},
+      {"-2.25e3", -2250.0},
+      {"0.000125", 0.000125},
+      {"6.02E+23", 6.02e23},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"123456789012345678901234567890.5", 123456789012345678901234567890.5},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json<double>(c.text);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().display();
+    EXPECT_EQ(*read, c.value) << c.text;
+    EXPECT_EQ(std::signbit(*read), std::signbit(c.value)) << c.text;
+    auto any = read_json<Value>(c.text);
+    ASSERT_TRUE(any) << c.text;
+    EXPECT_EQ(any->get<double>(), c.value) << c.text;
+  }
+  for (const char* text : {"1e400", "-1.5e309", "1000000000000000000000000000e300"}) {
+    auto read = read_json<double>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, "number out of range") << text;
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace

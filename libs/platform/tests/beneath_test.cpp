@@ -22,11 +22,12 @@ namespace {
 using kel::test_support::read_file;
 using kel::test_support::write_file;
 
-// Runs every case twice: with openat2 and with the walk used on older kernels.
-class BeneathTest : public ::testing::TestWithParam<bool> {
+// Runs every case with openat2 and with the walk used where openat2 is
+// missing (older kernels) or refused (sandboxes answer EPERM).
+class BeneathTest : public ::testing::TestWithParam<Openat2Simulation> {
  protected:
   void SetUp() override {
-    use_openat2_for_testing(GetParam());
+    simulate_openat2_for_testing(GetParam());
     char tmpl[] = "/tmp/kel-beneath-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
@@ -42,7 +43,7 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     ::close(dirfd_);
     fs::remove_all(base_);
-    use_openat2_for_testing(true);
+    simulate_openat2_for_testing(Openat2Simulation::real);
   }
   fs::path base_, root_, outside_;
   int dirfd_ = -1;
@@ -124,8 +125,17 @@ TEST_P(BeneathTest, ExclusiveCreateReplacesWhateverHoldsTheName) {
   EXPECT_EQ(read_file(outside_ / "secret.txt"), "keep me");
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "walk"; });
+INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest,
+                         ::testing::Values(Openat2Simulation::real, Openat2Simulation::missing,
+                                           Openat2Simulation::refused),
+                         [](const ::testing::TestParamInfo<Openat2Simulation>& p) {
+                           switch (p.param) {
+                             case Openat2Simulation::real: return "openat2";
+                             case Openat2Simulation::missing: return "walk_without_openat2";
+                             case Openat2Simulation::refused: return "walk_when_openat2_is_refused";
+                           }
+                           return "unknown";
+                         });
 
 TEST(DiskSpace, ReportsSpaceOrTheError) {
   auto free = free_disk_space("/tmp");

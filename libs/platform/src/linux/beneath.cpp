@@ -33,8 +33,19 @@ std::vector<std::string_view> split(std::string_view rel) {
 
 bool bad_segment(std::string_view seg) { return seg.empty() || seg == "." || seg == ".."; }
 
-// 0 = unknown, 1 = openat2 works, -1 = the kernel lacks it.
+// 0 = unknown, 1 = openat2 works, -1 = the kernel lacks it or a sandbox
+// (a seccomp profile of a container runtime) refuses it.
 std::atomic<int> g_openat2_state{0};
+// Non-zero in tests: the errno that openat2 answers instead of running.
+std::atomic<int> g_openat2_simulated_errno{0};
+
+long call_openat2(int dirfd, const char* path, open_how* how) {
+  if (int simulated = g_openat2_simulated_errno.load(std::memory_order_relaxed); simulated != 0) {
+    errno = simulated;
+    return -1;
+  }
+  return ::syscall(SYS_openat2, dirfd, path, how, sizeof(*how));
+}
 
 int try_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
   open_how how{};
@@ -44,12 +55,23 @@ int try_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
   how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   while (true) {
-    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof(how));
+    long fd = call_openat2(dirfd, rel.c_str(), &how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) continue;  // a rename raced the lookup; try again
     return -1;
   }
+}
+
+// Whether openat2 works at all here: a sandbox refuses every call with EPERM,
+// while an EPERM for one file is that file's own answer.
+bool openat2_refused(int dirfd) {
+  int fd = try_openat2(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EPERM || errno == ENOSYS;
 }
 
 // Component-by-component walk for kernels without openat2.
@@ -75,7 +97,16 @@ std::expected<int, std::error_code> walk_open(int dirfd, std::string_view rel, i
 
 }  // namespace
 
-void use_openat2_for_testing(bool enabled) { g_openat2_state.store(enabled ? 0 : -1); }
+void simulate_openat2_for_testing(Openat2Simulation simulation) {
+  int e = 0;
+  switch (simulation) {
+    case Openat2Simulation::real: e = 0; break;
+    case Openat2Simulation::missing: e = ENOSYS; break;
+    case Openat2Simulation::refused: e = EPERM; break;
+  }
+  g_openat2_simulated_errno.store(e);
+  g_openat2_state.store(0);
+}
 
 std::expected<int, std::error_code> open_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -93,8 +124,11 @@ std::expected<int, std::error_code> open_beneath(int dirfd, std::string_view rel
       g_openat2_state.store(1, std::memory_order_relaxed);
       return fd;
     }
-    if (errno != ENOSYS) return std::unexpected(errno_code());
-    g_openat2_state.store(-1, std::memory_order_relaxed);
+    int e = errno;
+    if (e != ENOSYS && e != EPERM) return std::unexpected(errno_code(e));
+    // Without openat2, or refused it by a sandbox: the walk answers instead,
+    // also for this call (it gives a file's own EPERM again).
+    if (e == ENOSYS || openat2_refused(dirfd)) g_openat2_state.store(-1, std::memory_order_relaxed);
   }
   return walk_open(dirfd, rel, flags, mode);
 }

@@ -35,6 +35,14 @@ struct WindowSpec {
   std::string icon_svg;  // the logo, drawn as the window icon when possible
 };
 
+// Whether `uri` is a page of `origin` ("kel://app" itself or a path under it).
+// Navigation and the page's messages are taken only from such pages; the
+// test is on the exact text, so "kel://app.other" or "kel://appx/" fail it.
+inline bool is_page_of(std::string_view origin, std::string_view uri) {
+  if (origin.empty() || !uri.starts_with(origin)) return false;
+  return uri.size() == origin.size() || uri[origin.size()] == '/';
+}
+
 struct SchemeResponse {
   int status = 200;
   std::string content_type;

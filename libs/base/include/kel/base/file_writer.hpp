@@ -58,6 +58,12 @@ class HashingWriter {
     return write_all({static_cast<const std::byte*>(data), size});
   }
   std::uint64_t count() const { return count_; }
+  // Refuses, with `exceeded`, any write that would take the count past `max`;
+  // none of that write's bytes reach the file.
+  void limit_to(std::uint64_t max, std::error_code exceeded) {
+    limit_ = max;
+    exceeded_ = exceeded;
+  }
 
   struct Finished {
     BufferedWriter inner;  // not flushed: the caller flushes and closes it
@@ -70,6 +76,8 @@ class HashingWriter {
   BufferedWriter inner_;
   Sha256Hasher hasher_;
   std::uint64_t count_ = 0;
+  std::uint64_t limit_ = UINT64_MAX;
+  std::error_code exceeded_;
 };
 
 }  // namespace kel

@@ -16,10 +16,10 @@ enum class DeltaErrc {
   bsdiff_add_outside_base,
   bsdiff_seek_outside,
   bsdiff_block_short,    // the difference or extra stream ran out of bytes
-  bsdiff_block_corrupt,  // a bzip2 block does not decompress
-  bsdiff_block_unused,   // bytes left in the difference or extra block
+  bsdiff_block_corrupt,  // a bzip2 block does not decompress, or is cut short
   zstd_truncated,        // the input ended inside a frame
   zstd_window_refused,   // the window limit is not one zstd accepts
+  output_too_large,      // more output than the object's promised size
 };
 
 const std::error_category& delta_category();

@@ -30,6 +30,10 @@ GoodFiles usable_files(const GoodFiles& good, const std::set<Sha256>& excluded);
 bool file_needed(const GoodFiles& have, const FileEntry& file);
 std::vector<FileEntry> needed_files(const GoodFiles& have, const std::vector<FileEntry>& files);
 std::vector<Move> moves_for(const std::vector<FileEntry>& needed);
+// The disk space the downloads take: each item's object plus its download.
+// The sum saturates instead of wrapping, so absurd sizes from the server still
+// fail the free-space check.
+std::uint64_t space_needed(const std::vector<PlanItem>& downloads);
 std::vector<std::string> stale_paths(const std::vector<FileEntry>& previous, const std::vector<FileEntry>& files);
 
 // The manifest checks made before anything is staged; the text of the first

@@ -132,6 +132,8 @@ class Reader {
   bool set_error(std::string message, Position pos);
   bool parse_ident(std::string_view rest);
   bool parse_string_body(std::string& out);
+  bool skip_string_body(std::string& scratch);
+  bool skip_any(std::string& scratch);
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint32_t& out);
   bool parse_number_literal(bool positive, Number& out);

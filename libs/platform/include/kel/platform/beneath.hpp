@@ -60,7 +60,9 @@ std::expected<int, std::error_code> create_exclusive(int dirfd, std::string_view
 // Flushes the folder that holds `rel` beneath `dirfd` (after a rename in it).
 std::expected<void, std::error_code> sync_parent_beneath(int dirfd, std::string_view rel);
 
-// Tests switch openat2 off to exercise the walk that older kernels use.
-void use_openat2_for_testing(bool enabled);
+// Tests make openat2 answer as a kernel without it does (ENOSYS) or as a
+// sandbox that refuses it does (EPERM), to exercise the walk used then.
+enum class Openat2Simulation { real, missing, refused };
+void simulate_openat2_for_testing(Openat2Simulation simulation);
 
 }  // namespace kel::platform
