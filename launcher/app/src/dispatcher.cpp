@@ -2,9 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <stdexcept>
+
 namespace kel::launcher {
 
 std::string unknown_command_text(std::string_view name) { return fmt::format("command {} not found", name); }
+
+namespace {
+
+// A body that throws rejects its invocation instead of ending the program:
+// inline bodies run inside the window toolkit's callbacks, where an
+// exception would reach std::terminate.
+template <class Body>
+CommandResult guarded(Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::exception& e) {
+    return std::unexpected(CommandError{"internal", fmt::format("the command failed: {}", e.what())});
+  } catch (...) {
+    return std::unexpected(CommandError{"internal", "the command failed"});
+  }
+}
+
+}  // namespace
 
 CommandArgs::CommandArgs(std::string_view command, json::Value args)
     : command_(command), args_(std::move(args)) {}
@@ -108,7 +129,7 @@ bool Dispatcher::dispatch_command(std::string_view name, json::Value args, std::
     if (auto checked = reader.check(command->args); !checked) {
       answer_with(*answer, std::unexpected(checked.error()));
     } else {
-      answer_with(*answer, (*body)(app_, reader));
+      answer_with(*answer, guarded([&] { return (*body)(app_, reader); }));
     }
     return true;
   }
@@ -120,7 +141,14 @@ bool Dispatcher::dispatch_command(std::string_view name, json::Value args, std::
       answer_with(*answer, std::unexpected(checked.error()));
       return;
     }
-    std::get<AsyncBody>(command->body)(AsyncCall(app, runtime, std::move(reader), std::move(answer)));
+    // The answer is kept here too: a body that throws before it answers
+    // still rejects its invocation (a second answer is ignored).
+    std::shared_ptr<Answer> kept = answer;
+    auto started = guarded([&]() -> CommandResult {
+      std::get<AsyncBody>(command->body)(AsyncCall(app, runtime, std::move(reader), std::move(answer)));
+      return json::Value();
+    });
+    if (!started) answer_with(*kept, started);
   });
   return true;
 }

@@ -86,7 +86,7 @@ TEST(LauncherWindow, SigtermAndSigintEndItAsClosingTheWindowDoes) {
   kel::test::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   for (int signal_number : {SIGTERM, SIGINT}) {
-    kel::test::TempDir temp;
+    kel::test_support::TempDir temp;
     const auto env = kel::test::environment_with(
         {{"DISPLAY", x.display()},
          {"GDK_BACKEND", "x11"},

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "kel/launcher/app_info.hpp"
@@ -117,6 +118,20 @@ TEST(Dispatcher, ReadsArgumentsAndAnswersAsyncCommandsFromTheRuntime) {
   EXPECT_EQ(
       h.send(R"({"cmd":"echo","args":{"id":"g","repair":false,"settings":{"env":[["A"]]}}})"),
       R"({"ok":false,"error":"invalid args `settings` for command `echo`: invalid length 1, expected a tuple of size 2"})");
+}
+
+TEST(Dispatcher, ABodyThatThrowsRejectsItsInvocation) {
+  Harness h;
+  h.dispatcher.add(CommandSpec{"throw_inline", {}, InlineBody([](App&, const CommandArgs&) -> CommandResult {
+                                 throw std::runtime_error("boom");
+                               })});
+  h.dispatcher.add(CommandSpec{"throw_async", {}, AsyncBody([](const AsyncCall&) { throw std::logic_error("bang"); })});
+  EXPECT_EQ(h.send(R"({"cmd":"throw_inline","args":{}})"),
+            R"({"ok":false,"error":{"code":"internal","message":"the command failed: boom"}})");
+  EXPECT_EQ(h.send(R"({"cmd":"throw_async","args":{}})"),
+            R"({"ok":false,"error":{"code":"internal","message":"the command failed: bang"}})");
+  // The program goes on answering.
+  EXPECT_NE(h.send(R"({"cmd":"app_info","args":{}})").find(R"("ok":true)"), std::string::npos);
 }
 
 TEST(ShellBridge, EventsReachEachSubscriptionUntilItEnds) {

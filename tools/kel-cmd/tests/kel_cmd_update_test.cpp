@@ -48,7 +48,7 @@ TEST(KelCmdUpdate, ApplyRefusesWithNothingPendingAndWhileAnInstallRuns) {
   options.catalogue = temp.path() / "catalogue";
   auto server = DevServerProcess::start(options);
   ASSERT_TRUE(server) << server.error();
-  auto started = KelCmdProcess::start(KelCmdOptions{temp.path() / "xdg", server->base_url(), {}});
+  auto started = KelCmdProcess::start(KelCmdOptions{temp.path() / "xdg", server->base_url(), {}, {}});
   ASSERT_TRUE(started) << started.error();
   KelCmdProcess& cmd = *started;
 

@@ -20,7 +20,7 @@ TEST(NetTestCommand, AnswersTheReportAfterItsLines) {
   options.relay = true;
   auto server = DevServerProcess::start(options);
   ASSERT_TRUE(server) << server.error();
-  auto cmd = KelCmdProcess::start(KelCmdOptions{temp.path() / "xdg", server->base_url(), {}});
+  auto cmd = KelCmdProcess::start(KelCmdOptions{temp.path() / "xdg", server->base_url(), {}, {}});
   ASSERT_TRUE(cmd) << cmd.error();
 
   // Signed out: the ticket request is refused and so is the command.

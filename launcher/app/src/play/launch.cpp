@@ -43,7 +43,7 @@ std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec) {
     std::filesystem::create_directories(spec.log_path->parent_path(), ec);
     if (ec) return std::unexpected(io_error_text(ec));
     log_fd = ::open(spec.log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd < 0) return std::unexpected(io_error_text(last_errno()));
+    if (log_fd < 0) return std::unexpected(io_error_text(errno_code()));
   }
   struct CloseLog {
     int fd;

@@ -30,7 +30,7 @@ class DownloadFile final : public BodySink {
   bool begin() override {
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd_) {
-      failure_ = fmt::format("cannot write next to the launcher ({}): {}", target_.string(), io_error_text(last_errno()));
+      failure_ = fmt::format("cannot write next to the launcher ({}): {}", target_.string(), io_error_text(errno_code()));
       return false;
     }
     return true;
@@ -48,7 +48,7 @@ class DownloadFile final : public BodySink {
       const ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        failure_ = io_error_text(last_errno());
+        failure_ = io_error_text(errno_code());
         return false;
       }
       if (n == 0) {
