@@ -347,11 +347,9 @@ TEST_F(KelCmdRoad, TheShellRejectsBeforeAnyBodyRuns) {
             Json::parse(R"({"code":"not_found","message":"that game is not in your library"})"));
   EXPECT_EQ(err(cmd.call("open_path", {{"path", (temp / "missing").string()}})),
             Json::parse(R"({"code":"not_found","message":"that folder does not exist yet"})"));
-  for (const char* later : {"play", "check_update", "apply_update", "net_test"}) {
-    Json args = std::string(later) == "play" ? Json{{"id", "game"}} : Json::object();
-    EXPECT_EQ(err(cmd.call(later, args))["code"], "unavailable") << later;
-  }
-  EXPECT_EQ(err(cmd.call("force_quit", {{"id", "game"}}))["code"], "unavailable");
+  EXPECT_EQ(err(cmd.call("play", {{"id", 1}})),
+            "invalid args `id` for command `play`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(err(cmd.call("force_quit", {})), "command force_quit missing required key id");
 
   // Lines that are not commands get an answer with a null id.
   cmd.write_line("not json");
