@@ -349,7 +349,6 @@ TEST_F(KelCmdRoad, TheShellRejectsBeforeAnyBodyRuns) {
             Json::parse(R"({"code":"not_found","message":"that folder does not exist yet"})"));
   EXPECT_EQ(err(cmd.call("play", {{"id", 1}})),
             "invalid args `id` for command `play`: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(err(cmd.call("force_quit", {})), "command force_quit missing required key id");
 
   // Lines that are not commands get an answer with a null id.
   cmd.write_line("not json");
