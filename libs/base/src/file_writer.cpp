@@ -74,24 +74,4 @@ std::expected<void, std::error_code> BufferedWriter::flush_and_start_writeback()
   return {};
 }
 
-std::expected<void, std::error_code> HashingWriter::write_all(std::span<const std::byte> data) {
-  if (data.size() > limit_ - count_) return std::unexpected(exceeded_);
-  while (!data.empty()) {
-    auto n = inner_.write(data);
-    if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
-    hasher_.update(data.data(), *n);
-    count_ += *n;
-    data = data.subspan(*n);
-  }
-  return {};
-}
-
-HashingWriter::Finished HashingWriter::finish() && {
-  return Finished{std::move(inner_), hasher_.finish(), count_};
-}
-
 }  // namespace kel

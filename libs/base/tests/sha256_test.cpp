@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -100,13 +103,91 @@ TEST(HashingWriter, DigestMatchesTheFileAfterFlush) {
       ASSERT_TRUE(w.write_all(chunk.data(), chunk.size()));
     }
     auto done = std::move(w).finish();
-    ASSERT_TRUE(done.inner.flush());
-    EXPECT_EQ(done.count, 2500000u);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->inner.flush());
+    EXPECT_EQ(done->count, 2500000u);
     auto file = sha256_file(p);
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->sha256, done.sha256);
-    EXPECT_EQ(file->length, done.count);
+    EXPECT_EQ(file->sha256, done->sha256);
+    EXPECT_EQ(file->length, done->count);
   }
+}
+
+// Outputs past the inline size are hashed and written on a second thread:
+// the file and the digest must still hold every byte in order, whatever the
+// sizes of the writes and wherever the hand-over falls.
+TEST(HashingWriter, ALargeOutputHashedBesideTheWriterKeepsEveryByteInOrder) {
+  TempDir dir;
+  struct Case {
+    std::uint64_t inline_output;
+    std::size_t write_size;
+    std::size_t writes;
+  };
+  for (const Case c : {Case{0, 1, 3000}, Case{1000, 4096, 1000}, Case{5, (1 << 20) + 3, 7},
+                       Case{HashingWriter::kInlineOutput, 128 << 10, 80}, Case{0, 3 << 20, 3}}) {
+    auto p = dir.path() / "out";
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    HashingWriter w(BufferedWriter(std::move(fd)), c.inline_output);
+    std::vector<std::byte> chunk(c.write_size);
+    Sha256Hasher expected;
+    for (std::size_t i = 0; i < c.writes; ++i) {
+      for (std::size_t k = 0; k < chunk.size(); k += 997) chunk[k] = static_cast<std::byte>(i + k);
+      expected.update(chunk.data(), chunk.size());
+      ASSERT_TRUE(w.write_all(chunk));
+    }
+    HashingWriter moved = std::move(w);  // the pipeline survives a move of its writer
+    auto done = std::move(moved).finish();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->inner.flush());
+    const std::uint64_t total = std::uint64_t{c.write_size} * c.writes;
+    EXPECT_EQ(done->count, total);
+    auto file = sha256_file(p);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->length, total) << c.write_size;
+    EXPECT_EQ(file->sha256, done->sha256) << c.write_size;
+    EXPECT_EQ(expected.finish(), done->sha256) << c.write_size;
+  }
+}
+
+// A write that fails on the second thread is never reported as success: a
+// later write or the finish returns it, with both threads' buffers in play.
+TEST(HashingWriter, AWriteErrorBesideTheWriterIsReturned) {
+  for (std::uint64_t inline_output : {HashingWriter::kInlineOutput, std::uint64_t{0}}) {
+    UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    HashingWriter w(BufferedWriter(std::move(fd)), inline_output);
+    std::vector<std::byte> chunk(256 << 10);
+    std::optional<std::error_code> failed;
+    for (int i = 0; i < 64 && !failed; ++i) {
+      if (auto r = w.write_all(chunk); !r) failed = r.error();
+    }
+    if (!failed) {
+      auto done = std::move(w).finish();
+      if (!done) failed = done.error();
+      else if (auto f = done->inner.flush(); !f) failed = f.error();
+    }
+    ASSERT_TRUE(failed) << inline_output;
+    EXPECT_EQ(*failed, std::errc::no_space_on_device);
+  }
+}
+
+TEST(HashingWriter, TheLimitHoldsBesideTheWriterAndAnAbandonedOutputEnds) {
+  TempDir dir;
+  auto p = dir.path() / "out";
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  HashingWriter w(BufferedWriter(std::move(fd)), 0);
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  w.limit_to(5 << 20, too_large);
+  std::vector<std::byte> chunk(1 << 20);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.write_all(chunk));
+  auto refused = w.write_all(chunk.data(), 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), too_large);
+  EXPECT_EQ(w.count(), 5u << 20);
+  // Dropped without finish (a decode error upstream): the destructor must
+  // end the second thread instead of waiting for more bytes.
 }
 
 TEST(HashingWriter, NothingWrittenIsTheEmptyDigest) {
@@ -114,8 +195,9 @@ TEST(HashingWriter, NothingWrittenIsTheEmptyDigest) {
   auto p = dir.path() / "out";
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   auto done = HashingWriter(BufferedWriter(std::move(fd))).finish();
-  EXPECT_EQ(done.sha256.hex(), kEmpty);
-  EXPECT_EQ(done.count, 0u);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->sha256.hex(), kEmpty);
+  EXPECT_EQ(done->count, 0u);
 }
 
 TEST(MapFile, MapsWholeFileAndEmptyFile) {

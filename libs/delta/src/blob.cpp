@@ -37,8 +37,9 @@ std::expected<void, std::error_code> copy_zstd(int fd, std::size_t read_buffer, 
 // of a stage, before anything relies on them surviving a power loss.
 std::expected<Output, std::error_code> finish_output(HashingWriter&& writer) {
   auto done = std::move(writer).finish();
-  if (auto f = done.inner.flush_and_start_writeback(); !f) return std::unexpected(f.error());
-  return Output{done.sha256, done.count};
+  if (!done) return std::unexpected(done.error());
+  if (auto f = done->inner.flush_and_start_writeback(); !f) return std::unexpected(f.error());
+  return Output{done->sha256, done->count};
 }
 
 std::expected<Output, std::error_code> copy_blob(int input_fd, Compression enc, BufferedWriter out,

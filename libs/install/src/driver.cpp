@@ -69,14 +69,15 @@ std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj
     }
   }
   auto finished = std::move(writer).finish();
-  if (finished.sha256 != copy.digest) {
+  if (!finished) return std::unexpected(io_error(finished.error()));
+  if (finished->sha256 != copy.digest) {
     (void)platform::unlink_beneath(root_fd, part);
     return false;
   }
-  if (auto flushed = finished.inner.flush_and_start_writeback(); !flushed) {
+  if (auto flushed = finished->inner.flush_and_start_writeback(); !flushed) {
     return std::unexpected(io_error(flushed.error()));
   }
-  finished.inner.release_fd().reset();
+  finished->inner.release_fd().reset();
   if (auto renamed = platform::rename_beneath(root_fd, part, final_name); !renamed) {
     return std::unexpected(io_error(renamed.error()));
   }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "kel/install/failure.hpp"
 #include "kel/install/workers.hpp"
 #include "kel/base/unique_fd.hpp"
@@ -34,6 +36,9 @@ std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, s
 
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
+  // Largest first (workers take from the back): a big file started last
+  // would leave one core hashing it while the others stand idle.
+  std::ranges::sort(files, {}, &ListedFile::size);
   std::mutex queue_mutex;
   std::mutex result_mutex;
   std::atomic<std::uint64_t> done{0};

@@ -84,6 +84,9 @@ class Download : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void script(std::vector<Step> steps) {
+    // The last server's handlers may still be sending to a client that has
+    // gone; they read steps_, so end them before it is replaced.
+    server_.reset();
     steps_ = std::move(steps);
     server_ = std::make_unique<HttpFixture>([this](const FixtureRequest& req, FixtureConnection& conn) {
       std::size_t index;

@@ -49,9 +49,21 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
+// Hashes exactly the bytes that its buffered writer accepts. A large output
+// is hashed and written on a second thread while the caller produces the
+// next bytes (a decoder, typically): SHA-256 of one stream cannot be split,
+// so hashing beside the decoding is what brings an object's build down to
+// the time of its hash. Write errors of that thread are returned by a later
+// write_all or by finish.
 class HashingWriter {
  public:
-  explicit HashingWriter(BufferedWriter inner) : inner_(std::move(inner)) {}
+  // Outputs up to this size are hashed and written on the caller's thread.
+  static constexpr std::uint64_t kInlineOutput = 4 << 20;
+
+  explicit HashingWriter(BufferedWriter inner, std::uint64_t inline_output = kInlineOutput);
+  ~HashingWriter();
+  HashingWriter(HashingWriter&&) noexcept;
+  HashingWriter& operator=(HashingWriter&&) noexcept;
 
   std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
   std::expected<void, std::error_code> write_all(const void* data, std::size_t size) {
@@ -70,11 +82,17 @@ class HashingWriter {
     Sha256 sha256;
     std::uint64_t count;
   };
-  Finished finish() &&;
+  // The digest of every accepted byte, or the first write error.
+  std::expected<Finished, std::error_code> finish() &&;
 
  private:
+  class Pipeline;
+  std::expected<void, std::error_code> write_inline(std::span<const std::byte> data);
+
   BufferedWriter inner_;
   Sha256Hasher hasher_;
+  std::unique_ptr<Pipeline> pipeline_;  // set once the output passes inline_output_
+  std::uint64_t inline_output_;
   std::uint64_t count_ = 0;
   std::uint64_t limit_ = UINT64_MAX;
   std::error_code exceeded_;
