@@ -10,6 +10,7 @@
 //   DELETE /_control/faults/{id}      clears one fault
 //   POST   /_control/plans/expire     makes every issued object URL expire now
 
+#include "control_reply.hpp"
 #include "server_core.hpp"
 
 namespace kel::devserver {
@@ -18,11 +19,6 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
-
-void reply(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
 
 }  // namespace
 

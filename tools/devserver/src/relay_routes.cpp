@@ -8,6 +8,7 @@
 // Without a relay (no --relay-port) these answer 404.
 
 #include "relay.hpp"
+#include "control_reply.hpp"
 #include "server_core.hpp"
 
 namespace kel::devserver {
@@ -16,11 +17,6 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
-
-void reply(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
 
 bool have_relay(const ServerCore& core, Response& res) {
   if (core.relay) return true;
