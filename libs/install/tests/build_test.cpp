@@ -71,6 +71,25 @@ class BuildObject : public ::testing::Test {
     return read_file(out);
   }
   std::expected<bool, InstallError> build(const PlanItem& it) { return build_object(root_, local_, dl_, obj_, it); }
+
+  struct SourceCase {
+    const char* name;
+    std::string stored;
+    Source source;
+  };
+  // new_ stored in each of the four forms: as it is, zstd-compressed, and as
+  // real bsdiff and zstd --patch-from patches from old_ (the local level.pak).
+  std::vector<SourceCase> every_kind_of_source() {
+    local_["data/level.pak"] = sha(old_);
+    write_file(base_ / "plain", new_);
+    EXPECT_EQ(run("zstd -q -f " + (base_ / "plain").string() + " -o " + (base_ / "plain.zst").string()), 0);
+    return {
+        {"blob none", new_, BlobSource{Compression::none}},
+        {"blob zstd", read_file(base_ / "plain.zst"), BlobSource{Compression::zstd}},
+        {"bsdiff", tool_patch("bsdiff OLD NEW OUT"), patch_of(PatchFormat::bsdiff)},
+        {"zstd-prefix", tool_patch("zstd -q -f -19 --patch-from=OLD NEW -o OUT"), patch_of(PatchFormat::zstd_prefix)},
+    };
+  }
   bool leftover_part(const Sha256& to) const { return fs::exists(obj_ / (to.hex() + ".part")); }
 
   fs::path base_, root_, dl_, obj_;
@@ -79,20 +98,7 @@ class BuildObject : public ::testing::Test {
 };
 
 TEST_F(BuildObject, BuildsFromEveryKindOfSource) {
-  local_["data/level.pak"] = sha(old_);
-  write_file(base_ / "plain", new_);
-  ASSERT_EQ(run("zstd -q -f " + (base_ / "plain").string() + " -o " + (base_ / "plain.zst").string()), 0);
-  struct Case {
-    const char* name;
-    std::string stored;
-    Source source;
-  };
-  const Case cases[] = {
-      {"blob none", new_, BlobSource{Compression::none}},
-      {"blob zstd", read_file(base_ / "plain.zst"), BlobSource{Compression::zstd}},
-      {"bsdiff", tool_patch("bsdiff OLD NEW OUT"), patch_of(PatchFormat::bsdiff)},
-      {"zstd-prefix", tool_patch("zstd -q -f -19 --patch-from=OLD NEW -o OUT"), patch_of(PatchFormat::zstd_prefix)},
-  };
+  const auto cases = every_kind_of_source();
   for (const auto& c : cases) {
     fs::remove(obj_ / sha(new_).hex());
     PlanItem it = item(c.stored, sha(new_), c.source);
@@ -203,20 +209,7 @@ TEST_F(BuildObject, ALeftoverPartIsReplacedAndAShorterOutputIsAccepted) {
 }
 
 TEST_F(BuildObject, OutputPastThePlansSizeIsRefused) {
-  local_["data/level.pak"] = sha(old_);
-  write_file(base_ / "plain", new_);
-  ASSERT_EQ(run("zstd -q -f " + (base_ / "plain").string() + " -o " + (base_ / "plain.zst").string()), 0);
-  struct Case {
-    const char* name;
-    std::string stored;
-    Source source;
-  };
-  const Case cases[] = {
-      {"blob none", new_, BlobSource{Compression::none}},
-      {"blob zstd", read_file(base_ / "plain.zst"), BlobSource{Compression::zstd}},
-      {"bsdiff", tool_patch("bsdiff OLD NEW OUT"), patch_of(PatchFormat::bsdiff)},
-      {"zstd-prefix", tool_patch("zstd -q -f -19 --patch-from=OLD NEW -o OUT"), patch_of(PatchFormat::zstd_prefix)},
-  };
+  const auto cases = every_kind_of_source();
   for (const auto& c : cases) {
     PlanItem it = item(c.stored, sha(new_), c.source);
     it.size = new_.size() - 1;
