@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kel/delta/decode.hpp"
+#include "kel/testing/fuzz_modes.hpp"
 #include "patch_tools.hpp"
 
 using namespace kel;
@@ -165,45 +166,10 @@ void run_next(Fuzzer& fuzzer) {
   run_one(target, data, fuzzer.window_log());
 }
 
-// The fuzz program's own mode: as many inputs as fit in the time.
-int loop(double seconds, std::uint64_t seed) {
-  std::printf("delta fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  Fuzzer fuzzer(seed);
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 32; ++i, ++runs) run_next(fuzzer);
-  }
-  std::printf("delta fuzz: %llu inputs in %.1f s, no crash\n", static_cast<unsigned long long>(runs), seconds);
-  return 0;
-}
-
-// The repeatable mode of the test suite: exactly `count` inputs from each
-// given seed, the same inputs on every machine however fast it is.
-int fixed_runs(std::uint64_t count, const std::vector<std::uint64_t>& seeds) {
-  for (std::uint64_t seed : seeds) {
-    Fuzzer fuzzer(seed);
-    for (std::uint64_t i = 0; i < count; ++i) run_next(fuzzer);
-    std::printf("delta fuzz: seed %llu, %llu inputs, no crash\n", static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(count));
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--loop") == 0) {
-    auto seed = argc == 4 ? std::strtoull(argv[3], nullptr, 10)
-                          : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return loop(std::atof(argv[2]), seed);
-  }
-  if (argc >= 4 && std::strcmp(argv[1], "--runs") == 0) {
-    std::vector<std::uint64_t> seeds;
-    for (int i = 3; i < argc; ++i) seeds.push_back(std::strtoull(argv[i], nullptr, 10));
-    return fixed_runs(std::strtoull(argv[2], nullptr, 10), seeds);
-  }
+  if (auto code = kel::test::run_fuzz_mode<Fuzzer>("delta fuzz", argc, argv, run_next)) return *code;
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | --runs COUNT SEED... | FILE...\n", argv[0]);
     return 2;

@@ -3,7 +3,8 @@
 //
 //   kel_net_fuzz --loop SECONDS [SEED]   mutate built-in seeds for that long; the seed
 //                                        is printed first so that a failure can be replayed
-//                                        (ctest passes fixed seeds; without one it is random)
+//                                        (without one it is random)
+//   kel_net_fuzz --runs COUNT SEED...    exactly COUNT inputs from each seed (what ctest runs)
 //   kel_net_fuzz --write-seeds DIR       write the built-in seeds as input files for afl-fuzz
 //   kel_net_fuzz FILE...                 run each file once (afl-fuzz with @@, or a replay)
 //
@@ -28,6 +29,7 @@
 #include "kel/net/conn.hpp"
 #include "kel/net/datagram.hpp"
 #include "kel/net/sealing.hpp"
+#include "kel/testing/fuzz_modes.hpp"
 
 using namespace kel::net;
 
@@ -152,31 +154,17 @@ struct Fuzzer {
   }
 };
 
-int loop(double seconds, std::uint64_t seed) {
-  std::printf("net fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  Fuzzer fuzzer(seed);
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 64; ++i, ++runs) {
-      auto [target, data] = fuzzer.seeds[fuzzer.below(fuzzer.seeds.size())];
-      fuzzer.mutate(data);
-      run_one(target, data);
-    }
-  }
-  std::printf("net fuzz: %llu inputs in %.1f s, no crash\n", static_cast<unsigned long long>(runs), seconds);
-  return 0;
+// One input: a mutated seed for its target.
+void run_next(Fuzzer& fuzzer) {
+  auto [target, data] = fuzzer.seeds[fuzzer.below(fuzzer.seeds.size())];
+  fuzzer.mutate(data);
+  run_one(target, data);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--loop") == 0) {
-    auto seed = argc == 4 ? std::strtoull(argv[3], nullptr, 10)
-                          : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return loop(std::atof(argv[2]), seed);
-  }
+  if (auto code = kel::test::run_fuzz_mode<Fuzzer>("net fuzz", argc, argv, run_next)) return *code;
   if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) {
     Fuzzer fuzzer(0);
     for (std::size_t i = 0; i < fuzzer.seeds.size(); ++i) {
@@ -192,7 +180,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | --write-seeds DIR | FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --loop SECONDS [SEED] | --runs COUNT SEED... | --write-seeds DIR | FILE...\n", argv[0]);
     return 2;
   }
   for (int i = 1; i < argc; ++i) {
