@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,10 @@ struct TlsFixture::Impl {
 };
 
 TlsFixture::TlsFixture(Handler handler) : impl_(std::make_unique<Impl>()) {
+  // SSL_write writes to the socket with write(2), which raises SIGPIPE when
+  // a client has gone early (a body refused half way, on purpose): in a test
+  // process that signal would end every test, so it is ignored here.
+  ::signal(SIGPIPE, SIG_IGN);
   static std::atomic<int> counter{0};
   impl_->handler = std::move(handler);
   impl_->dir = std::filesystem::temp_directory_path() /
