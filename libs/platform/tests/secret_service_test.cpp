@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,17 @@ class SecretServiceTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
 
+    // A session bus that starts no service on demand: with the standard
+    // one, a lookup made before our keyring owns its name makes the bus start
+    // a second, locked keyring, and the test's own never gets the name.
+    const fs::path bus_config = root_ / "bus.conf";
+    std::ofstream(bus_config) << "<busconfig><type>session</type><listen>unix:dir=" << (root_ / "runtime").string()
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
     int in = -1, out = -1;
-    bus_ = spawn_with_pipes({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &in, &out);
+    bus_ = spawn_with_pipes({"dbus-daemon", "--config-file=" + bus_config.string(), "--nofork", "--print-address=1"},
+                            &in, &out);
     ASSERT_GT(bus_, 0);
     ::close(in);
     std::string address;
