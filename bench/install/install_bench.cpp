@@ -465,8 +465,10 @@ int main(int argc, char** argv) {
                           std::min<double>(cores, static_cast<double>(o.jobs)), core_rate / 1e6));
   if (blob_tool > 0) {
     print_ratio("zstd blob decode with hash / zstd -d", blob_engine / blob_tool, 1.0, true,
-                fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB; its hash alone takes {:.3f} s", blob_engine,
-                            blob_tool, static_cast<double>(blob_size) / 1e6, blob_hash_only));
+                fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB; its hash alone takes {:.3f} s ({:.2f}x zstd -d),"
+                            " the floor while an object's digest is one SHA-256 stream",
+                            blob_engine, blob_tool, static_cast<double>(blob_size) / 1e6, blob_hash_only,
+                            blob_hash_only / blob_tool));
   }
   print_ratio("peak memory not mapped, MiB / 64", static_cast<double>(worst) / 1024.0 / 64.0, 1.0, false,
               fmt::format("{:.1f} MiB at most (install, update, verify, repair)", static_cast<double>(worst) / 1024.0));
