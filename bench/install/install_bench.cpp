@@ -125,6 +125,26 @@ double sha256_rate() {
   return static_cast<double>(block.size()) * kBlocks / seconds;
 }
 
+// The rate of `threads` hashing at once, in bytes per second: on a virtual
+// machine the cores need not add up to cores x one core's rate.
+double sha256_rate_together(unsigned threads) {
+  std::atomic<std::uint64_t> hashed{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::vector<std::byte> block(1 << 20, std::byte{0x5a});
+      kel::Sha256Hasher hasher;
+      for (int i = 0; i < 128; ++i) hasher.update(block);
+      (void)hasher.finish();
+      hashed += std::uint64_t{128} << 20;
+    });
+  }
+  for (auto& w : workers) w.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(hashed.load()) / seconds;
+}
+
 // The best of a few runs: the least disturbed by the machine's other work.
 double best_of(int runs, const std::function<double()>& once) {
   double best = once();
@@ -451,6 +471,7 @@ int main(int argc, char** argv) {
   const double fdh = curl.seconds + fetch_decode_hash.seconds;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const double core_rate = (rate_before + rate_after) / 2;
+  const double together_rate = sha256_rate_together(static_cast<unsigned>(std::min<std::uint64_t>(cores, o.jobs)));
   const double hash_limit = static_cast<double>(total) / (std::min<double>(cores, static_cast<double>(o.jobs)) * core_rate);
   long worst = std::max({install.peak_anon_kib, update.peak_anon_kib, verify.peak_anon_kib, repair.peak_anon_kib});
   fmt::print("\nverify vs sha256sum: {:.2f}x faster\n", sha.seconds / verify.seconds);
@@ -463,6 +484,8 @@ int main(int argc, char** argv) {
   print_ratio("verify / hashing limit", verify.seconds / hash_limit, 1.25, true,
               fmt::format("{:.2f} s against {:.2f} s: {} cores at {:.0f} MB/s each", verify.seconds, hash_limit,
                           std::min<double>(cores, static_cast<double>(o.jobs)), core_rate / 1e6));
+  fmt::print("  those cores hashing at once: {:.0f} MB/s, {:.2f}x one core's rate; verify at that rate would take {:.2f} s\n",
+             together_rate / 1e6, together_rate / core_rate, static_cast<double>(total) / together_rate);
   if (blob_tool > 0) {
     print_ratio("zstd blob decode with hash / zstd -d", blob_engine / blob_tool, 1.0, true,
                 fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB; its hash alone takes {:.3f} s ({:.2f}x zstd -d),"
