@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/x11_window.hpp"
@@ -40,15 +41,7 @@ TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
   kel::test::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   kel::test_support::TempDir temp;
-  const auto env = kel::test::environment_with(
-      {{"DISPLAY", x.display()},
-       {"GDK_BACKEND", "x11"},
-       {"NO_AT_BRIDGE", "1"},
-       {"HOME", (temp / "home").string()},
-       {"XDG_CONFIG_HOME", (temp / "config").string()},
-       {"XDG_DATA_HOME", (temp / "data").string()},
-       {"XDG_CACHE_HOME", (temp / "cache").string()}},
-      {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+  const auto env = kel::test::private_desktop_environment(x.display(), temp.path());
 
   auto launcher = kel::test::spawn({KEL_LAUNCHER_EXE}, env);
   ASSERT_GT(launcher.pid, 0);
@@ -87,15 +80,7 @@ TEST(LauncherWindow, SigtermAndSigintEndItAsClosingTheWindowDoes) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   for (int signal_number : {SIGTERM, SIGINT}) {
     kel::test_support::TempDir temp;
-    const auto env = kel::test::environment_with(
-        {{"DISPLAY", x.display()},
-         {"GDK_BACKEND", "x11"},
-         {"NO_AT_BRIDGE", "1"},
-         {"HOME", (temp / "home").string()},
-         {"XDG_CONFIG_HOME", (temp / "config").string()},
-         {"XDG_DATA_HOME", (temp / "data").string()},
-         {"XDG_CACHE_HOME", (temp / "cache").string()}},
-        {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+    const auto env = kel::test::private_desktop_environment(x.display(), temp.path());
     auto launcher = kel::test::spawn({KEL_LAUNCHER_EXE}, env);
     ASSERT_GT(launcher.pid, 0);
     auto found = run_program({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",

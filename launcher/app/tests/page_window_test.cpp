@@ -10,7 +10,7 @@
 
 #include "kel/launcher/app_context.hpp"
 #include "kel/launcher/shell_bridge.hpp"
-#include "kel/platform/shared_module.hpp"
+#include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 #include "kel/testing/temp_dir.hpp"
 
@@ -116,19 +116,11 @@ TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   kel::test::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   kel::test_support::TempDir temp;
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-    ::setenv(name, (temp / name).c_str(), 1);
+  kel::test::enter_private_desktop(x.display(), temp.path());
 
-  auto module = kel::platform::SharedModule::open(KEL_WEBVIEW_MODULE);
+  auto module = kel::test::load_webview_module(KEL_WEBVIEW_MODULE);
   ASSERT_TRUE(module.has_value()) << module.error();
-  auto entry = reinterpret_cast<WebviewModuleEntry>(module->symbol(kWebviewModuleEntry));
-  ASSERT_NE(entry, nullptr);
-  WebviewModule* webview = entry();
+  WebviewModule* webview = module->webview;
   ASSERT_TRUE(webview->runtime_version().has_value());
 
   App app(AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::platform::TokenProtection({})},
