@@ -96,6 +96,9 @@ class Window final : public PageChannel {
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is a few flat panels: drawn on the CPU it paints sooner, and the
+    // web process keeps no GL context and buffers (about 100 MB less).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
