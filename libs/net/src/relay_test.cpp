@@ -183,12 +183,18 @@ std::expected<TestSocket, std::error_code> open_test_socket(const TestDescriptio
 RelayAnswer wait_for_relay_answer(Engine& a, std::uint32_t handle_a, std::chrono::steady_clock::duration limit) {
   RelayAnswer answer;
   const Instant start = Clock::now();
-  while (!a.public_addr() && Clock::now() - start < limit) {
-    a.wait_mailbox(kMailbox, Clock::now() + kPollStep);
+  auto take = [&] {
     for (const auto& e : a.take_events(kMailbox))
       if (e.kind == EngineEvent::Kind::connected && e.handle == handle_a) answer.a_connected = true;
+  };
+  while (!a.public_addr() && Clock::now() - start < limit) {
+    a.wait_mailbox(kMailbox, Clock::now() + kPollStep);
+    take();
   }
   answer.public_addr = a.public_addr();
+  // The engine may have handled a frame and the answer together after the
+  // last look at the mailbox: its Connected event counts all the same.
+  take();
   return answer;
 }
 
