@@ -349,19 +349,22 @@ int main(int argc, char** argv) {
   auto curl = measure_command(fmt::format("curl -s --no-progress-meter --parallel --parallel-max {} -K '{}'", o.jobs,
                                           (o.work / "urls.txt").string()));
   // Decode and hash the fetched objects in this program, `jobs` at a time,
-  // each into a file; all of them are put on the disk with one wait at the
-  // end, as the engine does before its journal.
+  // each into a file of its own (a scratch file truncated per object would
+  // let the kernel drop dirty pages that the engine must write); all of them
+  // are put on the disk with one wait at the end, as the engine does before
+  // its journal.
+  fs::create_directories(o.work / "decoded");
   auto fetch_decode_hash = measure([&] {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
     std::vector<std::thread> workers;
     for (std::uint64_t w = 0; w < o.jobs; ++w) {
-      workers.emplace_back([&, w] {
+      workers.emplace_back([&] {
         for (std::size_t i = next++; i < plan->items.size(); i = next++) {
           const auto& item = plan->items[i];
           const auto* blob = std::get_if<kel::BlobSource>(&item.source);
           int in = ::open((o.work / "fetch" / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
-          auto scratch = o.work / "fetch" / fmt::format("out-{}", w);
+          auto scratch = o.work / "decoded" / std::to_string(i);
           int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
           if (!blob || in < 0 || out < 0) {
             ok = false;
@@ -373,7 +376,7 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : workers) t.join();
-    int dir = ::open((o.work / "fetch").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open((o.work / "decoded").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool synced = dir >= 0 && ::syncfs(dir) == 0;
     if (dir >= 0) ::close(dir);
     return ok.load() && synced;
@@ -416,6 +419,7 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(o.work / "fetch");
+  fs::remove_all(o.work / "decoded");
 
   // Each child signs in with a client of its own: a pooled connection of
   // the parent must not be shared between processes.
