@@ -41,7 +41,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,6 +51,7 @@
 #include "kel/launcher/dispatcher.hpp"
 #include "kel/launcher/startup.hpp"
 #include "kel/platform/shared_module.hpp"
+#include "support/private_desktop.hpp"
 
 namespace fs = std::filesystem;
 namespace dt = kel::devserver::testing;
@@ -393,17 +393,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "kel-bench-window-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
-  const std::map<std::string, std::string> vars = {
-      {"DISPLAY", x.display},
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"HOME", (root / "home").string()},
-      {"XDG_CONFIG_HOME", (root / "config").string()},
-      {"XDG_DATA_HOME", (root / "data").string()},
-      {"XDG_CACHE_HOME", (root / "cache").string()}};
-  for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  kel::test::enter_private_desktop(x.display, root);
   if (!sign_in(server->base_url())) return 1;
   SessionBus bus;
   if (bus.address.empty()) {
