@@ -23,7 +23,7 @@ endfunction()
 # One test program per *_test.cpp file of a folder, named PREFIX_<file>.
 function(kel_add_tests_in dir prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  kel_glob_sources(sources ${dir} PATTERN *_test.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)
     kel_add_test(${prefix}_${name} SOURCES ${src} LIBS ${ARG_LIBS})

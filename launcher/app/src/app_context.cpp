@@ -1,4 +1,4 @@
-#include "kel/launcher/app_context.hpp"
+#include "app_context.hpp"
 
 namespace kel::launcher {
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/asset_table.hpp"
+#include "asset_table.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/atomic_file.hpp"
+#include "atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "kel/launcher/clean_environment.hpp"
+#include "clean_environment.hpp"
 
 #include <algorithm>
 #include <array>

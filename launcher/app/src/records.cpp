@@ -1,4 +1,4 @@
-#include "kel/launcher/records.hpp"
+#include "records.hpp"
 
 namespace kel::launcher {
 

@@ -1,11 +1,11 @@
-#include "kel/launcher/session.hpp"
+#include "session.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "kel/base/io_error.hpp"
-#include "kel/launcher/atomic_file.hpp"
+#include "atomic_file.hpp"
 
 namespace kel::launcher {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "kel/launcher/shell_bridge.hpp"
+#include "shell_bridge.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/asset_table.hpp"
+#include "asset_table.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "kel/launcher/app_context.hpp"
+#include "app_context.hpp"
 
 using namespace kel::launcher;
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <system_error>
 
-#include "kel/launcher/app_info.hpp"
-#include "kel/launcher/records.hpp"
-#include "kel/launcher/tasks.hpp"
+#include "commands/app_info.hpp"
+#include "records.hpp"
+#include "commands/tasks.hpp"
 
 using namespace kel::launcher;
 using kel::ApiError;

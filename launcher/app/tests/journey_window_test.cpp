@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "kel/launcher/app_context.hpp"
-#include "kel/launcher/shell_bridge.hpp"
+#include "app_context.hpp"
+#include "shell_bridge.hpp"
 #include "kel/launcher/startup.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/private_desktop.hpp"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "kel/launcher/app_context.hpp"
-#include "kel/launcher/shell_bridge.hpp"
+#include "app_context.hpp"
+#include "shell_bridge.hpp"
 #include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 #include "kel/testing/temp_dir.hpp"

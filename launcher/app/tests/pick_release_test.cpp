@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kel/launcher/local_state.hpp"
+#include "commands/local_state.hpp"
 
 using namespace kel::launcher;
 using kel::ChannelInfo;

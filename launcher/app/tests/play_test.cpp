@@ -15,8 +15,8 @@
 #include "kel/install/state.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "kel/launcher/play/play.hpp"
-#include "kel/launcher/play/split_args.hpp"
+#include "play/play.hpp"
+#include "play/split_args.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

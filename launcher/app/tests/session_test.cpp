@@ -1,4 +1,4 @@
-#include "kel/launcher/session.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 

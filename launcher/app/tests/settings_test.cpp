@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kel/launcher/atomic_file.hpp"
+#include "atomic_file.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

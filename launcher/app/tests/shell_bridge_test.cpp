@@ -1,4 +1,4 @@
-#include "kel/launcher/shell_bridge.hpp"
+#include "shell_bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kel/launcher/app_info.hpp"
+#include "commands/app_info.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 using namespace kel::launcher;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kel/launcher/task_reporter.hpp"
+#include "commands/task_reporter.hpp"
 
 using namespace kel::launcher;
 using kel::Progress;

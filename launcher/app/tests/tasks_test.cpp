@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "kel/launcher/running_game.hpp"
-#include "kel/launcher/tasks.hpp"
+#include "play/running_game.hpp"
+#include "commands/tasks.hpp"
 #include "support/command_harness.hpp"
 
 using namespace kel::launcher;

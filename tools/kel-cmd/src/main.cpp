@@ -19,7 +19,7 @@
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/build_settings.hpp"
 #include "kel/launcher/dispatcher.hpp"
-#include "kel/launcher/play/play.hpp"
+#include "kel/launcher/watcher_timing.hpp"
 #include "kel/launcher/startup.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // types in the order they are read, and where each runs (an inline body on
 // the main thread, an asynchronous one on the runtime).
 
-#include "kel/launcher/commands/command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 
 namespace kel::launcher {
 

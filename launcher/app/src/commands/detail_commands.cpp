@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "kel/api/api_client.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
-#include "kel/launcher/local_state.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/local_state.hpp"
 
 namespace kel::launcher {
 namespace {

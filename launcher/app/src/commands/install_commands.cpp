@@ -2,9 +2,9 @@
 // answer at once; the task reports the rest as "task" events.
 
 #include "kel/api/api_client.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
-#include "kel/launcher/local_state.hpp"
-#include "kel/launcher/tasks.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/local_state.hpp"
+#include "commands/tasks.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -1,8 +1,8 @@
 // library: the server's games, each with the launcher's local state added.
 
 #include "kel/api/api_client.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
-#include "kel/launcher/local_state.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/local_state.hpp"
 
 namespace kel::launcher {
 

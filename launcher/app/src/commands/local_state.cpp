@@ -1,8 +1,8 @@
-#include "kel/launcher/local_state.hpp"
+#include "commands/local_state.hpp"
 
 #include "kel/api/platform.hpp"
 #include "kel/install/state.hpp"
-#include "kel/launcher/tasks.hpp"
+#include "commands/tasks.hpp"
 
 namespace kel::launcher {
 namespace {

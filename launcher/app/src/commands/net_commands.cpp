@@ -3,7 +3,7 @@
 // finished report. Only the server requests can make it fail.
 
 #include "kel/api/api_client.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 #include "kel/net/self_test.hpp"
 
 namespace kel::launcher {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kel/base/io_error.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
+#include "commands/command_bodies.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // play and force_quit.
 
-#include "kel/launcher/commands/command_bodies.hpp"
-#include "kel/launcher/play/play.hpp"
+#include "commands/command_bodies.hpp"
+#include "play/play.hpp"
 
 namespace kel::launcher {
 

@@ -6,8 +6,8 @@
 
 #include "kel/api/platform.hpp"
 #include "kel/base/version.hpp"
-#include "kel/launcher/app_info.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
+#include "commands/app_info.hpp"
+#include "commands/command_bodies.hpp"
 #include "kel/launcher/settings.hpp"
 
 namespace kel::launcher {

@@ -4,8 +4,8 @@
 
 #include "kel/api/api_client.hpp"
 #include "kel/api/invite.hpp"
-#include "kel/launcher/commands/command_bodies.hpp"
-#include "kel/launcher/session.hpp"
+#include "commands/command_bodies.hpp"
+#include "session.hpp"
 
 namespace kel::launcher {
 namespace {

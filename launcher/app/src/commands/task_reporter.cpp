@@ -1,8 +1,8 @@
-#include "kel/launcher/task_reporter.hpp"
+#include "commands/task_reporter.hpp"
 
 #include <variant>
 
-#include "kel/launcher/records.hpp"
+#include "records.hpp"
 
 namespace kel::launcher {
 namespace {

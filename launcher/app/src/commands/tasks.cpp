@@ -1,4 +1,4 @@
-#include "kel/launcher/tasks.hpp"
+#include "commands/tasks.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "kel/install/paths.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
-#include "kel/launcher/records.hpp"
-#include "kel/launcher/running_game.hpp"
-#include "kel/launcher/task_reporter.hpp"
+#include "records.hpp"
+#include "play/running_game.hpp"
+#include "commands/task_reporter.hpp"
 
 namespace kel::launcher {
 namespace fs = std::filesystem;

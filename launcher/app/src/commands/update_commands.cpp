@@ -1,8 +1,8 @@
 // check_update and apply_update: the launcher's update of itself from the
 // feed, key and certificate file built into this launcher.
 
-#include "kel/launcher/commands/command_bodies.hpp"
-#include "kel/launcher/update/update_steps.hpp"
+#include "commands/command_bodies.hpp"
+#include "update/update_steps.hpp"
 
 namespace kel::launcher {
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/play/launch.hpp"
+#include "play/launch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
-#include "kel/launcher/clean_environment.hpp"
+#include "clean_environment.hpp"
 
 namespace kel::launcher {
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/play/split_args.hpp"
+#include "play/split_args.hpp"
 
 #include <optional>
 

@@ -7,9 +7,9 @@
 #include "kel/base/utf8.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
-#include "kel/launcher/play/play.hpp"
-#include "kel/launcher/play/split_args.hpp"
-#include "kel/launcher/records.hpp"
+#include "play/play.hpp"
+#include "play/split_args.hpp"
+#include "records.hpp"
 
 namespace kel::launcher {
 

@@ -1,8 +1,8 @@
 #include <atomic>
 #include <thread>
 
-#include "kel/launcher/play/play.hpp"
-#include "kel/launcher/records.hpp"
+#include "play/play.hpp"
+#include "records.hpp"
 
 namespace kel::launcher {
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/update/apply.hpp"
+#include "update/apply.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "kel/base/sha256.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/launcher/build_settings.hpp"
-#include "kel/launcher/update/replace_executable.hpp"
+#include "update/replace_executable.hpp"
 #include "kel/platform/durable.hpp"
 
 namespace kel::launcher {

@@ -1,11 +1,11 @@
-#include "kel/launcher/update/feed_check.hpp"
+#include "update/feed_check.hpp"
 
 #include <fmt/format.h>
 
 #include "kel/base/version.hpp"
 #include "kel/launcher/build_settings.hpp"
-#include "kel/launcher/update/signed_payload.hpp"
-#include "kel/launcher/update/version_compare.hpp"
+#include "update/signed_payload.hpp"
+#include "update/version_compare.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "kel/launcher/update/relaunch.hpp"
+#include "update/relaunch.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kel/launcher/clean_environment.hpp"
+#include "clean_environment.hpp"
 
 namespace kel::launcher {
 

@@ -1,4 +1,4 @@
-#include "kel/launcher/update/release.hpp"
+#include "update/release.hpp"
 
 #include <array>
 #include <optional>

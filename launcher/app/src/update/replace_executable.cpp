@@ -1,4 +1,4 @@
-#include "kel/launcher/update/replace_executable.hpp"
+#include "update/replace_executable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "kel/launcher/update/signed_payload.hpp"
+#include "update/signed_payload.hpp"
 
 #include <openssl/bn.h>
 #include <sodium.h>

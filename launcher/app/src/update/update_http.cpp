@@ -1,4 +1,4 @@
-#include "kel/launcher/update/update_http.hpp"
+#include "update/update_http.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

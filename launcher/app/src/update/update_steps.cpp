@@ -1,4 +1,4 @@
-#include "kel/launcher/update/update_steps.hpp"
+#include "update/update_steps.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "kel/launcher/build_settings.hpp"
-#include "kel/launcher/records.hpp"
-#include "kel/launcher/running_game.hpp"
-#include "kel/launcher/update/apply.hpp"
-#include "kel/launcher/update/relaunch.hpp"
+#include "records.hpp"
+#include "play/running_game.hpp"
+#include "update/apply.hpp"
+#include "update/relaunch.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "kel/launcher/update/version_compare.hpp"
+#include "update/version_compare.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "feed_fixture.hpp"
-#include "kel/launcher/update/apply.hpp"
-#include "kel/launcher/update/relaunch.hpp"
+#include "update/apply.hpp"
+#include "update/relaunch.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/http_fixture.hpp"
 

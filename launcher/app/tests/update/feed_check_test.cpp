@@ -10,9 +10,9 @@
 #include <string>
 
 #include "feed_fixture.hpp"
-#include "kel/launcher/update/feed_check.hpp"
-#include "kel/launcher/update/signed_payload.hpp"
-#include "kel/launcher/update/version_compare.hpp"
+#include "update/feed_check.hpp"
+#include "update/signed_payload.hpp"
+#include "update/version_compare.hpp"
 #include "kel/testing/http_fixture.hpp"
 
 namespace kel::launcher {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "feed_fixture.hpp"
-#include "kel/launcher/running_game.hpp"
-#include "kel/launcher/update/apply.hpp"
-#include "kel/launcher/update/update_steps.hpp"
+#include "play/running_game.hpp"
+#include "update/apply.hpp"
+#include "update/update_steps.hpp"
 #include "kel/testing/http_fixture.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/command_harness.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "kel/launcher/update/release.hpp"
-#include "kel/launcher/update/update_http.hpp"
+#include "update/release.hpp"
+#include "update/update_http.hpp"
 
 namespace kel::launcher {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "kel/json/json.hpp"
-#include "kel/launcher/asset_table.hpp"
+#include "asset_table.hpp"
 #include "kel/launcher/dispatcher.hpp"
 #include "kel/launcher/webview_module.hpp"
 

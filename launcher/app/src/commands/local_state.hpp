@@ -10,7 +10,7 @@
 
 #include "kel/api/library.hpp"
 #include "kel/launcher/app.hpp"
-#include "kel/launcher/records.hpp"
+#include "records.hpp"
 
 namespace kel::launcher {
 

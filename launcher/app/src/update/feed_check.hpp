@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "kel/launcher/records.hpp"
-#include "kel/launcher/update/release.hpp"
-#include "kel/launcher/update/update_http.hpp"
+#include "records.hpp"
+#include "update/release.hpp"
+#include "update/update_http.hpp"
 
 namespace kel::launcher {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "kel/launcher/dispatcher.hpp"
-#include "kel/launcher/update/feed_check.hpp"
-#include "kel/launcher/update/update_http.hpp"
+#include "update/feed_check.hpp"
+#include "update/update_http.hpp"
 
 namespace kel::launcher {
 

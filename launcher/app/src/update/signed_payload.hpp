@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kel/launcher/update/release.hpp"
+#include "update/release.hpp"
 
 namespace kel::launcher {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kel/launcher/asset_table.hpp"
+#include "asset_table.hpp"
 #include "kel/launcher/webview_module.hpp"
 
 namespace kel::launcher {

@@ -14,7 +14,8 @@
 #include "kel/api/api_client.hpp"
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/command_error.hpp"
-#include "kel/launcher/running_game.hpp"
+#include "kel/launcher/watcher_timing.hpp"
+#include "play/running_game.hpp"
 
 namespace kel::launcher {
 
@@ -30,14 +31,6 @@ std::expected<std::filesystem::path, std::string> game_log_path(const std::files
 // starts its watcher. Blocking: it waits for the session request, so run it
 // on the blocking pool.
 std::expected<void, CommandError> start_game(App& app, std::string_view game_id);
-
-struct WatcherTiming {
-  std::chrono::milliseconds poll{1000};
-  std::chrono::seconds heartbeat{300};
-};
-WatcherTiming watcher_timing();
-// Tests shorten the heartbeat interval (and the poll) here.
-void set_watcher_timing_for_testing(WatcherTiming timing);
 
 struct WatchedGame {
   App* app = nullptr;

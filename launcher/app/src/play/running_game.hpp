@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kel/launcher/play/launch.hpp"
+#include "play/launch.hpp"
 
 namespace kel::launcher {
 
