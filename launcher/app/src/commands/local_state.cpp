@@ -44,22 +44,27 @@ std::optional<ReleaseChoice> pick_release(const LibraryGame& game, const std::op
 }
 
 LocalState local_state(App& app, const LibraryGame& game) {
-  return app.with_state([&](AppState& s) {
-    LocalState local;
-    local.settings = game_settings(s.settings, game.id);
-    if (auto dir = game_install_dir(s.settings, game.id)) {
-      local.install_dir = dir->string();
-      local.installed = installed_info(*dir, game.id);
-    }
-    if (auto choice = pick_release(game, local.settings.channel)) {
-      local.channel = choice->channel;
-      local.target_release = choice->release_id;
-      local.target_version = choice->version;
-    }
-    local.running = game_is_running(s, game.id);
-    if (auto it = s.tasks.find(game.id); it != s.tasks.end()) local.task = it->second.kind;
-    return local;
+  // Only copies under the lock: the state file is read after it is released,
+  // so a slow disk never holds up another command.
+  std::optional<std::filesystem::path> dir;
+  LocalState local = app.with_state([&](AppState& s) {
+    LocalState copied;
+    copied.settings = game_settings(s.settings, game.id);
+    if (auto found = game_install_dir(s.settings, game.id)) dir = std::move(*found);
+    copied.running = game_is_running(s, game.id);
+    if (auto it = s.tasks.find(game.id); it != s.tasks.end()) copied.task = it->second.kind;
+    return copied;
   });
+  if (dir) {
+    local.install_dir = dir->string();
+    local.installed = installed_info(*dir, game.id);
+  }
+  if (auto choice = pick_release(game, local.settings.channel)) {
+    local.channel = choice->channel;
+    local.target_release = choice->release_id;
+    local.target_version = choice->version;
+  }
+  return local;
 }
 
 }  // namespace kel::launcher

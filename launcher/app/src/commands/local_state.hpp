@@ -25,8 +25,8 @@ struct ReleaseChoice {
 // one, else the first channel with a release; names compared byte for byte.
 std::optional<ReleaseChoice> pick_release(const LibraryGame& game, const std::optional<std::string>& preferred);
 
-// Holds the App lock for the whole computation, the read of the game's
-// install state included. Cannot fail.
+// Copies the game's settings, task and running flag under one short hold of
+// the App lock, then reads its install state without it. Cannot fail.
 LocalState local_state(App& app, const LibraryGame& game);
 
 }  // namespace kel::launcher

@@ -1,0 +1,51 @@
+// A game's local view: its install state is read without the App lock, so
+// a state file that is slow to read holds up no other command.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "commands/local_state.hpp"
+#include "support/command_harness.hpp"
+
+using namespace kel::launcher;
+
+namespace {
+
+TEST(LocalState, AStateFileThatBlocksHoldsUpNoOtherCommand) {
+  kel::test::CommandHarness h;
+  const auto kel_dir = h.temp / "games" / "g" / ".kel";
+  std::filesystem::create_directories(kel_dir);
+  // A pipe with no writer: opening it to read waits until one comes, as a
+  // read from a stalled disk would.
+  const auto state = kel_dir / "state.json";
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+
+  kel::LibraryGame game{"g", "G", "", {}, 0, std::nullopt, 0, 0};
+  auto local = std::async(std::launch::async, [&] { return local_state(h.app, game); });
+
+  // app_info takes the App lock; it answers while the state file is still unread.
+  auto info = std::async(std::launch::async, [&] { return h.call("app_info"); });
+  const bool answered = info.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_EQ(local.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Release the reader with a state file of another game: nothing installed.
+  int writer = ::open(state.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string text = R"({"game":"other","release_id":1,"version":"1","platform":"linux-x64","files":[]})";
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+
+  EXPECT_TRUE(answered) << "app_info waited for the state file";
+  LocalState view = local.get();
+  EXPECT_EQ(view.install_dir, (h.temp / "games" / "g").string());
+  EXPECT_FALSE(view.installed.has_value());
+  EXPECT_EQ(info.get().rfind("ok:", 0), 0u);
+}
+
+}  // namespace
