@@ -176,13 +176,17 @@ describe('settings sheet', () => {
     await h.close();
   });
 
-  it('a sign-out that failed to remove the stored sign-in is shown, and the page stays signed in', async () => {
+  it('a sign-out that failed to remove the stored sign-in goes to the sign-in card, which says so', async () => {
     const h = await openSheet({ logout: { error: { code: 'io', message: 'Permission denied (os error 13)' } } });
+    // The back end has signed out in memory all the same.
+    await h.set('app_info', { value: info(false) });
     await h.page.click('text=Sign out');
-    await h.page.locator('.sheet p.error').waitFor();
-    expect(await h.page.locator('.sheet p.error').innerText()).toBe('Permission denied (os error 13)');
-    expect(await h.page.locator('[data-view="library"]').count()).toBe(1);
-    expect((await h.calls('app_info')).length).toBe(1);
+    const note = h.page.locator('[data-view="sign-in"] [data-field="sign-out-failure"]');
+    await note.waitFor();
+    expect(await note.innerText()).toBe('The stored sign-in could not be removed, so the next start may sign you in again.\nPermission denied (os error 13)');
+    expect(await h.page.locator('[data-view="library"]').count()).toBe(0);
+    expect((await h.calls('app_info')).length).toBe(2);
+    await h.shot('sign-out-kept-session');
     await h.close();
   });
 });
