@@ -152,6 +152,42 @@ describe('settings sheet', () => {
     await h.close();
   });
 
+  // Install folders differ at their end: the field spans the sheet and, while
+  // it is not being edited, shows the end of a long path.
+  it.each([
+    [1180, 760],
+    [900, 600],
+  ])('at %ix%i the folder field spans the sheet and shows the end of a long path', async (width, height) => {
+    const root = '/home/ana/.local/share/kel/games/prototypes/nightly-builds/studio-vorn/long-folder-name-that-tells-them-apart-2024';
+    const h = await openSheet({ set_install_root: { value: null } }, { ...info(true), install_root: root });
+    await h.page.setViewportSize({ width, height });
+    const field = h.page.locator('#root');
+    const shown = () => field.evaluate((f) => ({ end: f.scrollLeft + f.clientWidth >= f.scrollWidth - 1, scrolls: f.scrollWidth > f.clientWidth }));
+    const sheet = await h.page.locator('.sheet').evaluate((s) => {
+      const style = getComputedStyle(s);
+      return s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    });
+    expect((await field.boundingBox()).width).toBeCloseTo(sheet, 0);
+    expect(await shown()).toEqual({ end: true, scrolls: true });
+
+    // Edited at its start, the field follows the caret; left, it shows the end again.
+    await field.click();
+    await h.page.keyboard.press('Home');
+    await h.page.keyboard.type('/mnt');
+    expect((await shown()).end).toBe(false);
+    await h.page.locator('.sheet h2').click();
+    await h.page.waitForFunction(() => {
+      const f = /** @type {HTMLInputElement} */ (document.querySelector('#root'));
+      return f.scrollLeft + f.clientWidth >= f.scrollWidth - 1;
+    });
+    expect(await h.page.inputValue('#root')).toBe(`/mnt${root}`);
+    await h.page.click('.sheet >> text=Save');
+    await h.page.locator('.sheet p.dim').waitFor();
+    expect((await h.calls('set_install_root'))[0].args).toEqual({ path: `/mnt${root}` });
+    await h.shot(`settings-sheet-long-folder-${width}`);
+    await h.close();
+  });
+
   it('a failed save is cleared by the next save', async () => {
     const h = await openSheet({ set_install_root: { sequence: [{ error: { code: 'io', message: 'read-only file system (os error 30)' } }, { value: null }] } });
     await h.page.click('.sheet >> text=Save');
