@@ -110,6 +110,38 @@ describe('game settings tab', () => {
     await h.close();
   });
 
+  // The page is taller than the window once a notice shows: the main area
+  // scrolls under the wheel until the last row is inside the window.
+  it.each([
+    [1180, 760],
+    [900, 600],
+  ])('at %ix%i with a notice showing, the wheel brings verify, repair and uninstall into the window', async (width, height) => {
+    const entry = game('demo', 'Demo Game', { installed: installed(7), settings: { channel: null, args: '', env: [['A', '1'], ['B', '2']], install_dir: null } });
+    const h = await openLibrary([entry], { verify: { value: null } });
+    await h.page.setViewportSize({ width, height });
+    await h.waitSubscribed('task');
+    await h.emit('task', { game: 'demo', kind: 'verifying', progress: null, done: true, error: null, damaged: ['data/a.pak'] });
+    await h.page.locator('[data-strip="notice"]').waitFor();
+    await settingsTab(h);
+    const row = ['Verify files', 'Repair', 'Uninstall…'].map((name) => h.page.locator('.form').getByRole('button', { name, exact: true }));
+    const inside = async () => {
+      for (const button of row) {
+        const box = await button.boundingBox();
+        if (!box || box.y < 0 || box.y + box.height > height || box.x + box.width > width) return false;
+      }
+      return true;
+    };
+    expect(await inside()).toBe(false);
+    await h.page.mouse.move(width - 200, height / 2);
+    for (let turn = 0; turn < 20 && !(await inside()); turn++) {
+      await h.page.mouse.wheel(0, 120);
+      await h.page.waitForTimeout(50);
+    }
+    expect(await inside()).toBe(true);
+    await h.shot(`game-settings-scrolled-${width}`);
+    await h.close();
+  });
+
   it('a running game disables verify, repair and uninstall, not save', async () => {
     const h = await openLibrary([game('demo', 'Demo Game', { installed: installed(7), running: true })]);
     await settingsTab(h);
