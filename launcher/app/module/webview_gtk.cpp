@@ -77,6 +77,9 @@ class Window final : public PageChannel {
 
   std::expected<int, std::string> run() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    // The page is dark; what GTK draws for it (a select's popup list) follows
+    // the theme, so ask for the theme's dark variant.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     // Website data (caches, storage, cookies) stays in memory: the page keeps
     // nothing, so nothing of it is written to disk.

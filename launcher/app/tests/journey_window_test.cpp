@@ -108,11 +108,19 @@ const std::vector<Step> kSteps = {
     {"05-launch-arguments", R"JS(
       await press('.tabs', 'Settings');
       await until('the settings tab', () => $('#args'));
+      // With the install's notice still above the tabs, the last row of the
+      // tab is reached by scrolling the main area.
+      const main = $('main');
+      main.scrollTop = main.scrollHeight;
+      await painted();
+      const last = buttonIn('.body', 'Uninstall…').getBoundingClientRect();
+      const rowReachable = text('[data-strip="notice"] .grow') !== null && last.top >= 0 && last.bottom <= innerHeight;
+      main.scrollTop = 0;
       fill('#args', '--run');
       await press('.body', 'Save settings');
       await until('the saved settings', () => text('.saved') === 'Saved');
       await painted();
-      return { saved: text('.saved'), args: $('#args').value, error: text('[data-strip="error"]') };
+      return { saved: text('.saved'), args: $('#args').value, error: text('[data-strip="error"]'), rowReachable };
     )JS"},
     {"06-playing", R"JS(
       await press('.tabs', 'Overview');
@@ -283,6 +291,7 @@ TEST(WindowJourney, SignsInInstallsAndPlaysTheDemoGameThroughThePage) {
   // Launch arguments saved.
   EXPECT_EQ(at(seen[4], {"saved"}), "Saved");
   EXPECT_EQ(at(seen[4], {"error"}), nullptr);
+  EXPECT_EQ(at(seen[4], {"rowReachable"}), true) << "verify, repair and uninstall stay below the window's edge";
   // Playing, then the forced end: the watcher reports code 1 for a game it ended.
   EXPECT_EQ(at(seen[5], {"playing"}), true);
   EXPECT_EQ(at(seen[5], {"forceQuit"}), true);

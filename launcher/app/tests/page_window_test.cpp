@@ -1,9 +1,12 @@
 // The page in a real WebKitGTK window under a private Xvfb display, served
 // from the embedded files: it asks app_info and shows the answer, and the
 // policy keeps inline scripts, foreign images and connections out; the page
-// cannot navigate away or open windows; events from other threads reach it. Leaves a picture in the build folder.
+// cannot navigate away or open windows; events from other threads reach it;
+// what GTK draws for the page (a select's popup list) is as dark as the page.
+// Leaves a picture in the build folder.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <thread>
@@ -73,12 +76,27 @@ constexpr const char* kLeave = R"JS(
   return location.href;
 )JS";
 
+// The lightness (0 black to 1 white) of a popup menu's background as the
+// window's GTK theme draws it; a select's popup list is such a menu.
+double popup_menu_lightness() {
+  GtkWidget* menu = g_object_ref_sink(gtk_menu_new());
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(menu), GTK_STATE_FLAG_NORMAL, "background-color", &background,
+                        nullptr);
+  const double lightness = 0.2126 * background->red + 0.7152 * background->green + 0.0722 * background->blue;
+  gdk_rgba_free(background);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  return lightness;
+}
+
 // Runs the probes once the page has loaded, then takes the picture and closes.
 class ProbingBridge final : public ShellBridge {
  public:
   using ShellBridge::ShellBridge;
   std::string probe_result, leave_result, error;
   bool snapshot_saved = false;
+  double menu_lightness = 1;
   int loads = 0;
   std::thread emitter;
 
@@ -91,6 +109,7 @@ class ProbingBridge final : public ShellBridge {
 
   void page_loaded() override {
     if (++loads > 1) return channel()->request_exit(2);  // navigated away
+    menu_lightness = popup_menu_lightness();  // on the window's main loop
     channel()->evaluate(kProbe, [this](std::expected<std::string, std::string> r) {
       if (!r) return fail(r.error());
       probe_result = *r;
@@ -151,6 +170,7 @@ TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   EXPECT_EQ(result["popup"], false);
   EXPECT_EQ(result["delivered"], true);
   EXPECT_EQ(bridge.leave_result, "\"kel://app/index.html\"");
+  EXPECT_LT(bridge.menu_lightness, 0.5) << "a select's popup list would be light over the dark page";
   EXPECT_TRUE(bridge.snapshot_saved);
   EXPECT_TRUE(fs::exists(fs::path(KEL_TEST_OUTPUT_DIR) / "page_window.png"));
 }

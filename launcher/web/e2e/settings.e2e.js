@@ -110,6 +110,38 @@ describe('game settings tab', () => {
     await h.close();
   });
 
+  // The page is taller than the window once a notice shows: the main area
+  // scrolls under the wheel until the last row is inside the window.
+  it.each([
+    [1180, 760],
+    [900, 600],
+  ])('at %ix%i with a notice showing, the wheel brings verify, repair and uninstall into the window', async (width, height) => {
+    const entry = game('demo', 'Demo Game', { installed: installed(7), settings: { channel: null, args: '', env: [['A', '1'], ['B', '2']], install_dir: null } });
+    const h = await openLibrary([entry], { verify: { value: null } });
+    await h.page.setViewportSize({ width, height });
+    await h.waitSubscribed('task');
+    await h.emit('task', { game: 'demo', kind: 'verifying', progress: null, done: true, error: null, damaged: ['data/a.pak'] });
+    await h.page.locator('[data-strip="notice"]').waitFor();
+    await settingsTab(h);
+    const row = ['Verify files', 'Repair', 'Uninstall…'].map((name) => h.page.locator('.form').getByRole('button', { name, exact: true }));
+    const inside = async () => {
+      for (const button of row) {
+        const box = await button.boundingBox();
+        if (!box || box.y < 0 || box.y + box.height > height || box.x + box.width > width) return false;
+      }
+      return true;
+    };
+    expect(await inside()).toBe(false);
+    await h.page.mouse.move(width - 200, height / 2);
+    for (let turn = 0; turn < 20 && !(await inside()); turn++) {
+      await h.page.mouse.wheel(0, 120);
+      await h.page.waitForTimeout(50);
+    }
+    expect(await inside()).toBe(true);
+    await h.shot(`game-settings-scrolled-${width}`);
+    await h.close();
+  });
+
   it('a running game disables verify, repair and uninstall, not save', async () => {
     const h = await openLibrary([game('demo', 'Demo Game', { installed: installed(7), running: true })]);
     await settingsTab(h);
@@ -152,6 +184,42 @@ describe('settings sheet', () => {
     await h.close();
   });
 
+  // Install folders differ at their end: the field spans the sheet and, while
+  // it is not being edited, shows the end of a long path.
+  it.each([
+    [1180, 760],
+    [900, 600],
+  ])('at %ix%i the folder field spans the sheet and shows the end of a long path', async (width, height) => {
+    const root = '/home/ana/.local/share/kel/games/prototypes/nightly-builds/studio-vorn/long-folder-name-that-tells-them-apart-2024';
+    const h = await openSheet({ set_install_root: { value: null } }, { ...info(true), install_root: root });
+    await h.page.setViewportSize({ width, height });
+    const field = h.page.locator('#root');
+    const shown = () => field.evaluate((f) => ({ end: f.scrollLeft + f.clientWidth >= f.scrollWidth - 1, scrolls: f.scrollWidth > f.clientWidth }));
+    const sheet = await h.page.locator('.sheet').evaluate((s) => {
+      const style = getComputedStyle(s);
+      return s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    });
+    expect((await field.boundingBox()).width).toBeCloseTo(sheet, 0);
+    expect(await shown()).toEqual({ end: true, scrolls: true });
+
+    // Edited at its start, the field follows the caret; left, it shows the end again.
+    await field.click();
+    await h.page.keyboard.press('Home');
+    await h.page.keyboard.type('/mnt');
+    expect((await shown()).end).toBe(false);
+    await h.page.locator('.sheet h2').click();
+    await h.page.waitForFunction(() => {
+      const f = /** @type {HTMLInputElement} */ (document.querySelector('#root'));
+      return f.scrollLeft + f.clientWidth >= f.scrollWidth - 1;
+    });
+    expect(await h.page.inputValue('#root')).toBe(`/mnt${root}`);
+    await h.page.click('.sheet >> text=Save');
+    await h.page.locator('.sheet p.dim').waitFor();
+    expect((await h.calls('set_install_root'))[0].args).toEqual({ path: `/mnt${root}` });
+    await h.shot(`settings-sheet-long-folder-${width}`);
+    await h.close();
+  });
+
   it('a failed save is cleared by the next save', async () => {
     const h = await openSheet({ set_install_root: { sequence: [{ error: { code: 'io', message: 'read-only file system (os error 30)' } }, { value: null }] } });
     await h.page.click('.sheet >> text=Save');
@@ -176,13 +244,17 @@ describe('settings sheet', () => {
     await h.close();
   });
 
-  it('a sign-out that failed to remove the stored sign-in is shown, and the page stays signed in', async () => {
+  it('a sign-out that failed to remove the stored sign-in goes to the sign-in card, which says so', async () => {
     const h = await openSheet({ logout: { error: { code: 'io', message: 'Permission denied (os error 13)' } } });
+    // The back end has signed out in memory all the same.
+    await h.set('app_info', { value: info(false) });
     await h.page.click('text=Sign out');
-    await h.page.locator('.sheet p.error').waitFor();
-    expect(await h.page.locator('.sheet p.error').innerText()).toBe('Permission denied (os error 13)');
-    expect(await h.page.locator('[data-view="library"]').count()).toBe(1);
-    expect((await h.calls('app_info')).length).toBe(1);
+    const note = h.page.locator('[data-view="sign-in"] [data-field="sign-out-failure"]');
+    await note.waitFor();
+    expect(await note.innerText()).toBe('The stored sign-in could not be removed, so the next start may sign you in again.\nPermission denied (os error 13)');
+    expect(await h.page.locator('[data-view="library"]').count()).toBe(0);
+    expect((await h.calls('app_info')).length).toBe(2);
+    await h.shot('sign-out-kept-session');
     await h.close();
   });
 });
