@@ -25,10 +25,13 @@
 #include <fmt/format.h>
 
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "kel/net/self_test.hpp"
+#include "kel/net/datagram.hpp"
+#include "kel/net/sealing.hpp"
+#include "kel/nettest/driver.hpp"
 
 using namespace kel;
 using namespace kel::net;
+using kel::nettest::run_net_self_test;
 using Seconds = std::chrono::duration<double>;
 
 namespace {

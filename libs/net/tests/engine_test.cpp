@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "udp_peer.hpp"
+#include "kel/net/testing/udp_peer.hpp"
 
 namespace kel::net {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "kel/api/api_client.hpp"
 #include "commands/command_bodies.hpp"
-#include "kel/net/self_test.hpp"
+#include "kel/nettest/driver.hpp"
 
 namespace kel::launcher {
 
@@ -12,11 +12,12 @@ void net_test_command(const AsyncCall& call) {
   call.blocking(
       [api = api_client_snapshot(call.app()), call] {
         App& app = call.app();
-        return net::run_net_self_test(api, [&app](const std::string& line) { app.emit("nettest", json::Value(line)); });
+        return nettest::run_net_self_test(api,
+                                          [&app](const std::string& line) { app.emit("nettest", json::Value(line)); });
       },
-      [call](std::expected<net::NetTestReport, ApiError> report) {
+      [call](std::expected<nettest::NetTestReport, ApiError> report) {
         if (!report) return call.finish(std::unexpected(command_error_from_api(report.error())));
-        call.finish(net::net_test_report_value(*report));
+        call.finish(nettest::net_test_report_value(*report));
       });
 }
 

@@ -2,17 +2,29 @@
 // address choice, the NAT verdict, the ping statistics, and the waits for
 // the relay's answer and the connection against a scripted relay.
 
-#include "kel/net/relay_test.hpp"
+#include "kel/nettest/relay_steps.hpp"
 
 #include <gtest/gtest.h>
 
-#include "udp_peer.hpp"
+#include "kel/net/testing/udp_peer.hpp"
 
-namespace kel::net {
+namespace kel::nettest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::UdpPeer;
+using net::Clock;
+using net::Datagram;
+using net::EngineEvent;
+using net::FrameCipher;
+using net::FrameType;
+using net::parse_datagram;
+using net::parse_socket_addr;
+using net::ParsedRegister;
+using net::SocketAddr;
+using net::write_frame_header;
+using net::write_register_ack;
+using net::testing::UdpPeer;
+namespace msg = net::msg;
 
 const std::string kKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31
 
@@ -174,4 +186,4 @@ TEST(RelayWaits, SilentRelayGivesNoAnswerInTime) {
 }
 
 }  // namespace
-}  // namespace kel::net
+}  // namespace kel::nettest

@@ -1,11 +1,11 @@
-#include "kel/net/report.hpp"
+#include "kel/nettest/report.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kel/json/json.hpp"
-#include "kel/net/self_test.hpp"
+#include "kel/nettest/driver.hpp"
 
-namespace kel::net {
+namespace kel::nettest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(Report, Rounding) {
 }
 
 }  // namespace
-}  // namespace kel::net
+}  // namespace kel::nettest

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "kel/api/api_client.hpp"
-#include "kel/net/relay_test.hpp"
-#include "kel/net/report.hpp"
+#include "kel/nettest/relay_steps.hpp"
+#include "kel/nettest/report.hpp"
 
-namespace kel::net {
+namespace kel::nettest {
 
 std::expected<NetTestReport, ApiError> run_net_self_test(const ApiClient& client, const ProgressSink& sink);
 
@@ -28,4 +28,4 @@ void conclude(NetTestReport& report);
 
 inline constexpr const char* kNoRelays = "This server has no relays configured, so online play between players is off.";
 
-}  // namespace kel::net
+}  // namespace kel::nettest

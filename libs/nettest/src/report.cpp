@@ -1,10 +1,10 @@
-#include "kel/net/report.hpp"
+#include "kel/nettest/report.hpp"
 
 #include <cmath>
 
 #include "kel/json/json.hpp"
 
-namespace kel::net {
+namespace kel::nettest {
 namespace {
 
 using json::Value;
@@ -81,4 +81,4 @@ Value net_test_report_value(const NetTestReport& report) {
   return out;
 }
 
-}  // namespace kel::net
+}  // namespace kel::nettest

@@ -10,7 +10,7 @@
 
 #include "kel/json/json.hpp"
 
-namespace kel::net {
+namespace kel::nettest {
 
 struct NetCheck {
   bool ok = false;
@@ -61,4 +61,4 @@ double ms_tenth(std::chrono::steady_clock::duration d);
 json::Value net_test_report_value(const NetTestReport& report);
 std::string write_net_test_report(const NetTestReport& report);
 
-}  // namespace kel::net
+}  // namespace kel::nettest

@@ -1,11 +1,15 @@
-#include "kel/net/self_test.hpp"
+#include "kel/nettest/driver.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-namespace kel::net {
+namespace kel::nettest {
+
+using net::Clock;
+using net::Instant;
+
 namespace {
 
 // A whole number, an exact half going to the even neighbour.
@@ -72,4 +76,4 @@ std::expected<NetTestReport, ApiError> run_net_self_test(const ApiClient& client
   return report;
 }
 
-}  // namespace kel::net
+}  // namespace kel::nettest

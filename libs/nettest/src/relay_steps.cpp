@@ -1,4 +1,4 @@
-#include "kel/net/relay_test.hpp"
+#include "kel/nettest/relay_steps.hpp"
 
 #include <netdb.h>
 #include <sodium.h>
@@ -10,7 +10,23 @@
 
 #include <fmt/format.h>
 
-namespace kel::net {
+namespace kel::nettest {
+
+using net::ByteView;
+using net::Clock;
+using net::ConnConfig;
+using net::ConnKey;
+using net::create_engine;
+using net::Engine;
+using net::EngineEvent;
+using net::from_sockaddr;
+using net::Instant;
+using net::kMaxPayload;
+using net::parse_socket_addr;
+using net::RelayConfig;
+using net::SendResult;
+using net::SocketAddr;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -377,4 +393,4 @@ NetRelayReport test_relay(const NetSelfTestRelay& relay, const ProgressSink& sin
   return report;
 }
 
-}  // namespace kel::net
+}  // namespace kel::nettest

@@ -6,14 +6,18 @@
 #include <thread>
 
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "kel/net/self_test.hpp"
+#include "kel/nettest/driver.hpp"
 
-namespace kel::net {
+namespace kel::nettest {
 namespace {
 
 using namespace std::chrono_literals;
 using devserver::testing::DevServerOptions;
 using devserver::testing::DevServerProcess;
+using net::Clock;
+using net::EngineEvent;
+using net::Received;
+using net::SendResult;
 
 struct TestRun {
   NetTestReport report;
@@ -222,4 +226,4 @@ TEST(SelfTestServer, NoRelayAndServerFailures) {
 }
 
 }  // namespace
-}  // namespace kel::net
+}  // namespace kel::nettest
