@@ -1,9 +1,13 @@
 #include "process_memory.hpp"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -21,6 +25,7 @@ struct Mapping {
   unsigned long start = 0;
   unsigned long end = 0;
   std::string perms;
+  unsigned long offset = 0;
   unsigned long inode = 0;
   std::string path;
   Pages pages;
@@ -51,6 +56,7 @@ std::vector<Mapping> read_smaps(pid_t pid) {
       std::istringstream fields(line);
       std::string range, offset, device;
       fields >> range >> m.perms >> offset >> device >> m.inode;
+      m.offset = std::stoul(offset, nullptr, 16);
       m.start = std::stoul(range.substr(0, dash), nullptr, 16);
       m.end = std::stoul(range.substr(dash + 1), nullptr, 16);
       std::getline(fields >> std::ws, m.path);
@@ -84,6 +90,40 @@ std::string file_group(const std::string& path, const std::string& executable) {
   return name;
 }
 
+// How far past its load address an ELF file's loaded image reaches,
+// zero-filled data (.bss) included; none when the file is no ELF file.
+std::optional<unsigned long> image_length(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    return std::nullopt;
+  unsigned long length = 0;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return std::nullopt;
+    if (segment.p_type == PT_LOAD) length = std::max<unsigned long>(length, segment.p_vaddr + segment.p_memsz);
+  }
+  return length;
+}
+
+// Whether the anonymous mapping `i` is the zero-filled data of the file
+// mapped right below it: it ends within that file's loaded image. (An
+// anonymous mapping that the kernel merged with it reaches further, and
+// then all of it counts as other anonymous memory.)
+bool is_file_bss(const std::vector<Mapping>& maps, std::size_t i,
+                 std::map<std::string, std::optional<unsigned long>>& lengths) {
+  const std::string& path = maps[i - 1].path;
+  auto known = lengths.find(path);
+  if (known == lengths.end()) known = lengths.emplace(path, image_length(without_deleted(path))).first;
+  if (!known->second) return false;
+  for (std::size_t j = i; j-- > 0;) {
+    if (maps[j].path == path && maps[j].offset == 0) return maps[i].end <= maps[j].start + (*known->second + 4095) / 4096 * 4096;
+  }
+  return false;
+}
+
 bool arena_head(const std::vector<Mapping>& maps, std::size_t i) {
   const Mapping& m = maps[i];
   if (!m.anonymous() || m.reserved() || m.start % kArenaSpan != 0) return false;
@@ -97,6 +137,7 @@ bool arena_head(const std::vector<Mapping>& maps, std::size_t i) {
 // place (what lies right below it) says what an anonymous mapping is.
 std::vector<std::string> groups_of(const std::vector<Mapping>& maps, const std::string& executable) {
   std::vector<std::string> groups(maps.size());
+  std::map<std::string, std::optional<unsigned long>> lengths;
   std::vector<bool> arena(maps.size(), false);
   for (std::size_t i = 0; i < maps.size(); ++i) {
     const Mapping& m = maps[i];
@@ -131,9 +172,9 @@ std::vector<std::string> groups_of(const std::vector<Mapping>& maps, const std::
     } else if (below != nullptr && below->anonymous() && below->reserved() && !arena[i - 1] &&
                below->end - below->start <= kLargestGuard && !m.reserved()) {
       groups[i] = "thread stacks";
-    } else if (below != nullptr && !below->anonymous() && below->inode != 0 && !groups[i - 1].empty() &&
-               !m.reserved()) {
-      groups[i] = groups[i - 1];  // a library's zero-filled data (.bss)
+    } else if (below != nullptr && !below->anonymous() && below->inode != 0 && !m.reserved() &&
+               is_file_bss(maps, i, lengths)) {
+      groups[i] = groups[i - 1];
     } else {
       groups[i] = "anonymous (other)";
     }

@@ -9,7 +9,10 @@
 // other (the order alternates), each alone: PSS splits shared pages among
 // every process that maps them, so a WebKit program running anywhere else
 // lowers both figures. Before each run the benchmark waits for other WebKit
-// processes to end, and it names any that still run while it reads memory.
+// processes to end; a run during which one ran is shown with their ids,
+// repeated, and left out of the medians. USS (private pages) does not move
+// with what else runs; PSS also moves a little with other programs that map
+// the same libraries (GTK, libcurl, OpenSSL), so read the two side by side.
 //
 // Per run it prints the time from the start of the process to the first
 // painted view, read from the window's pixels (XGetImage) until the first
@@ -52,7 +55,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -60,8 +62,6 @@
 #include <vector>
 
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "kel/launcher/dispatcher.hpp"
-#include "kel/launcher/startup.hpp"
 #include "process_memory.hpp"
 #include "support/private_desktop.hpp"
 #include "support/processes.hpp"
@@ -79,7 +79,9 @@ namespace {
 constexpr double kPaintTargetMs = 1500;
 constexpr double kFloorTarget = 1.10;
 constexpr auto kPaintLimit = std::chrono::seconds(60);
-constexpr auto kQuietLimit = std::chrono::seconds(10);
+constexpr auto kQuietLimit = std::chrono::seconds(10);  // for a run's own processes to end
+constexpr auto kAloneLimit = std::chrono::seconds(120);  // for other programs' WebKit processes to end
+constexpr int kAttempts = 3;                             // runs of a program per round, until one is alone
 constexpr double kLineLimitMb = 0.1;  // breakdown lines below this are summed
 
 std::string load_average() {
@@ -218,7 +220,7 @@ bool alive(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid
 std::vector<pid_t> wait_until_alone() {
   const auto start = Clock::now();
   std::vector<pid_t> others = kel::bench::other_webkit_processes({});
-  while (!others.empty() && Clock::now() - start < kQuietLimit) {
+  while (!others.empty() && Clock::now() - start < kAloneLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     others = kel::bench::other_webkit_processes({});
   }
@@ -297,8 +299,8 @@ void print_run(int round, const Program& program, const Run& run, int settle) {
   fmt::print("round {}, {}: window shown {:.0f} ms, first view painted {:.0f} ms; {} s later ({}):\n", round,
              program.label, run.window_ms, run.paint_ms, settle,
              run.others_during.empty() ? "alone"
-                                       : "NOT alone, other WebKit processes " + pid_list(run.others_during) +
-                                             " lower its PSS");
+                                       : "NOT alone: other WebKit processes " + pid_list(run.others_during) +
+                                             " lower its PSS; left out");
   fmt::print("    {:<10} {:>7} {:>7} {:>9} {:>9} {:>9}\n", "process", "pid", "threads", "PSS MB", "USS MB", "RSS MB");
   Pages total;
   for (const auto& [role, m] : run.processes) {
@@ -467,31 +469,6 @@ void print_summary(const std::vector<Run>& floors, const std::vector<Run>& launc
              ratio(paint, floor_paint));
 }
 
-// Signs the tester in once, as the page would, so that session.json holds a
-// protected token for this server in the private folders.
-bool sign_in(const std::string& server_url) {
-  auto app = kel::launcher::build_app(server_url);
-  if (!app) {
-    std::fprintf(stderr, "cannot build the app: %s\n", app.error().c_str());
-    return false;
-  }
-  kel::launcher::AsyncRuntime runtime(1);
-  kel::launcher::Dispatcher dispatcher(**app, runtime);
-  kel::launcher::register_commands(dispatcher);
-  struct Answer final : kel::launcher::Answer {
-    std::promise<std::string> done;
-    void resolve(std::string) override { done.set_value(""); }
-    void reject(std::string json) override { done.set_value(json); }
-  };
-  auto answer = std::make_shared<Answer>();
-  auto result = answer->done.get_future();
-  dispatcher.dispatch_command("login", kel::json::Value::parse(R"({"username":"tester","password":"tester"})"),
-                              answer);
-  std::string error = result.get();
-  if (!error.empty()) std::fprintf(stderr, "sign-in failed: %s\n", error.c_str());
-  return error.empty();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -530,7 +507,11 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
   kel::test::enter_private_desktop(x.display(), root);
-  if (!sign_in(server->base_url())) return 1;
+  if (kel::test::run_program({KEL_BENCH_LAUNCHER, "--sign-in", server->base_url()}, current_environment())
+          .exit_code != 0) {
+    std::fprintf(stderr, "the sign-in failed\n");
+    return 1;
+  }
   SessionBus bus;
   if (bus.address.empty()) {
     std::fprintf(stderr, "dbus-daemon did not start\n");
@@ -542,14 +523,25 @@ int main(int argc, char** argv) {
   const Program floor{"floor", {KEL_BENCH_FLOOR}, "Window floor"};
   const Program launcher{"launcher", {KEL_BENCH_LAUNCHER, server->base_url()}, "Vorn Game Launcher"};
   std::vector<Run> floors, launchers;
+  int left_out = 0;
   for (int round = 1; round <= rounds; ++round) {
     const bool floor_first = round % 2 == 1;
     for (const Program* program : floor_first ? std::vector{&floor, &launcher} : std::vector{&launcher, &floor}) {
-      Run run = run_once(*program, env, x.display(), settle);
-      print_run(round, *program, run, settle);
-      if (run.error.empty()) (program == &floor ? floors : launchers).push_back(std::move(run));
+      // A run that was not alone is shown but left out of the medians.
+      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        Run run = run_once(*program, env, x.display(), settle);
+        print_run(round, *program, run, settle);
+        if (!run.error.empty()) break;
+        if (!run.others_during.empty()) {
+          ++left_out;
+          continue;
+        }
+        (program == &floor ? floors : launchers).push_back(std::move(run));
+        break;
+      }
     }
   }
+  if (left_out > 0) fmt::print("{} runs that were not alone are left out of the medians\n", left_out);
   if (keep) {
     fmt::print("private folders kept in {}\n", root.string());
   } else {
