@@ -18,6 +18,7 @@ namespace {
 // glibc's malloc arenas of threads other than the main one: 64 MiB aligned
 // reservations (twice the largest mmap threshold), made writable as they grow.
 constexpr unsigned long kArenaSpan = 64ul << 20;
+constexpr unsigned long kPage = 4096;
 // The largest guard area taken to sit below a thread's stack.
 constexpr unsigned long kLargestGuard = 1ul << 20;
 
@@ -119,7 +120,9 @@ bool is_file_bss(const std::vector<Mapping>& maps, std::size_t i,
   if (known == lengths.end()) known = lengths.emplace(path, image_length(without_deleted(path))).first;
   if (!known->second) return false;
   for (std::size_t j = i; j-- > 0;) {
-    if (maps[j].path == path && maps[j].offset == 0) return maps[i].end <= maps[j].start + (*known->second + 4095) / 4096 * 4096;
+    if (maps[j].path != path || maps[j].offset != 0) continue;
+    const unsigned long image_end = maps[j].start + (*known->second + kPage - 1) / kPage * kPage;
+    return maps[i].end <= image_end;
   }
   return false;
 }
