@@ -1,25 +1,39 @@
-// Window benchmark: the launcher's own start-up (kel::launcher::run, the same
-// sequence as the shipped executable, with the devserver's address in place
-// of the built-in one) under a private Xvfb display, against the devserver
-// and its demo catalogue on loopback, already signed in, so the library is
-// the first view. Per run it prints:
-//   - the time from the start of the launcher process to the first painted
-//     library. "Painted" is read from the screen: this program polls the X
-//     window's pixels (XGetImage) until the first game tile's coloured square
-//     shows in the sidebar; nothing in the launcher marks the moment;
-//   - 5 s later, RSS and PSS (from /proc/<pid>/smaps_rollup) of the launcher
-//     and of every process under it (WebKit's web and network processes and
-//     their sandbox helpers), each and in total.
-// Then the median paint time and the median total PSS as ratios to their
-// targets: first library paint within 1.5 s (on a quiet 8-core machine),
-// total PSS at most 200 MB (MB here: 2^20 bytes). The machine's 1-minute load is printed at the
-// start and the end: the paint time means little when other work competes.
+// Window benchmark: the launcher's window against the floor of its own stack,
+// side by side in one run, under a private Xvfb display and session bus.
 //
-//   kel_bench_window [--runs 5] [--settle 5] [--keep]
+// The launcher is kel_bench_window_launcher: the shipped start-up with the
+// devserver's address (its demo catalogue on loopback), already signed in,
+// so the library is the first view. The floor is kel_bench_window_floor: a
+// bare GTK 3 + WebKitGTK 4.1 window with the launcher's web-view settings,
+// 1180 x 760, showing a one-line page. Each round runs both, one after the
+// other (the order alternates), each alone: PSS splits shared pages among
+// every process that maps them, so a WebKit program running anywhere else
+// lowers both figures. Before each run the benchmark waits for other WebKit
+// processes to end; a run during which one ran is shown with their ids,
+// repeated, and left out of the medians. USS (private pages) does not move
+// with what else runs; PSS also moves a little with other programs that map
+// the same libraries (GTK, libcurl, OpenSSL), so read the two side by side.
 //
-// The launcher runs as a child: this executable started again with
-// --launcher, so no watching code lives in the measured process. Figures mean
-// something only from an optimised build without sanitizers:
+// Per run it prints the time from the start of the process to the first
+// painted view, read from the window's pixels (XGetImage) until the first
+// game tile's coloured square shows in the sidebar (the floor's page has a
+// square in the same place), and, some seconds later, PSS, USS (private
+// pages) and RSS of the UI process and of every process under it (WebKit's
+// web and network processes). Then, as medians of the rounds:
+//   - per process (UI against UI, web against web, network against network)
+//     and in total, the launcher's PSS and USS as ratios to the floor's;
+//     target: total PSS at most 1.10x the floor's;
+//   - per process, what lies above the floor by mapping group (each library
+//     or mapped file, heap, thread stacks, malloc arenas, shared memory,
+//     other anonymous memory; see process_memory.hpp);
+//   - the first library paint as a ratio to its 1.5 s target (on a quiet
+//     8-core machine), beside the floor's first paint.
+// The machine's 1-minute load is printed at the start and the end: the paint
+// time means little when other work competes. MB here: 2^20 bytes.
+//
+//   kel_bench_window [--rounds 3] [--settle 5] [--keep]
+//
+// Figures mean something only from an optimised build without sanitizers:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF
 //   ninja -C build/bench kel_bench_window && build/bench/bench/kel_bench_window
 
@@ -35,26 +49,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <optional>
-#include <sstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "kel/launcher/dispatcher.hpp"
-#include "kel/launcher/startup.hpp"
-#include "kel/platform/shared_module.hpp"
+#include "process_memory.hpp"
 #include "support/private_desktop.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 namespace dt = kel::devserver::testing;
+using kel::bench::Pages;
+using kel::bench::ProcessMemory;
 using Clock = std::chrono::steady_clock;
 
 extern char** environ;
@@ -62,8 +77,12 @@ extern char** environ;
 namespace {
 
 constexpr double kPaintTargetMs = 1500;
-constexpr double kPssTargetMb = 200;
+constexpr double kFloorTarget = 1.10;
 constexpr auto kPaintLimit = std::chrono::seconds(60);
+constexpr auto kQuietLimit = std::chrono::seconds(10);  // for a run's own processes to end
+constexpr auto kAloneLimit = std::chrono::seconds(120);  // for other programs' WebKit processes to end
+constexpr int kAttempts = 3;                             // runs of a program per round, until one is alone
+constexpr double kLineLimitMb = 0.1;  // breakdown lines below this are summed
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -76,25 +95,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// ---- the child: the launcher's start-up with the devserver's address ----
+double mb(long kb) { return kb / 1024.0; }
 
-int run_launcher(const std::string& server_url, const std::string& module_file) {
-  kel::launcher::StartupHooks hooks;
-  hooks.server_url = server_url;
-  hooks.show_missing_runtime = [](std::string_view, std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  };
-  hooks.load_webview = [module_file]() -> std::expected<kel::launcher::WebviewModule*, std::string> {
-    auto module = kel::platform::SharedModule::open(module_file);
-    if (!module) return std::unexpected(module.error());
-    auto entry = reinterpret_cast<kel::launcher::WebviewModuleEntry>(module->symbol(kel::launcher::kWebviewModuleEntry));
-    if (entry == nullptr) return std::unexpected(std::string("the web-view module has no entry point"));
-    return entry();
-  };
-  return kel::launcher::run(hooks);
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
 }
-
-// ---- processes ----
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdout_fd = -1,
             int stderr_fd = -1) {
@@ -114,38 +121,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return rc == 0 ? pid : -1;
 }
 
-// Xvfb on a display number it picks itself.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    int quiet = ::open("/dev/null", O_WRONLY);
-    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
-                 "-noreset"},
-                current_environment(), -1, quiet);
-    ::close(quiet);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (!line.empty()) display = ":" + line;
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  static std::vector<std::string> current_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-  }
-};
-
 // A session bus of its own, as a desktop session has one: without any, GLib
 // starts one through dbus-launch on the X display, which costs seconds.
 struct SessionBus {
@@ -155,8 +130,8 @@ struct SessionBus {
     int fds[2];
     if (::pipe(fds) != 0) return;
     int quiet = ::open("/dev/null", O_WRONLY);
-    pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                Xvfb::current_environment(), fds[1], quiet);
+    pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, current_environment(),
+                fds[1], quiet);
     ::close(quiet);
     ::close(fds[1]);
     char c;
@@ -170,64 +145,6 @@ struct SessionBus {
     }
   }
 };
-
-struct Memory {
-  pid_t pid;
-  std::string name;
-  long rss_kb = 0;
-  long pss_kb = 0;
-};
-
-std::optional<long> rollup_field(const std::string& text, const std::string& field) {
-  auto at = text.find("\n" + field + ":");
-  if (at == std::string::npos && text.starts_with(field + ":")) at = 0;
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(text.c_str() + text.find(':', at) + 1, nullptr, 10);
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// `root` and every process under it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree = {root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [first, last] = children.equal_range(tree[i]);
-    for (auto it = first; it != last; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
-std::vector<Memory> memory_of_tree(pid_t root) {
-  std::vector<Memory> out;
-  for (pid_t pid : process_tree(root)) {
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    std::string rollup = read_text(proc / "smaps_rollup");
-    Memory m{pid, read_text(proc / "comm")};
-    if (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
-    m.rss_kb = rollup_field(rollup, "Rss").value_or(0);
-    m.pss_kb = rollup_field(rollup, "Pss").value_or(0);
-    out.push_back(m);
-  }
-  return out;
-}
 
 // ---- the screen ----
 
@@ -274,16 +191,46 @@ bool first_tile_shows(Display* display, Window window) {
   return blue >= 400;  // of the square's 1444
 }
 
+// ---- one run of one program ----
+
+struct Program {
+  std::string label;  // "floor" or "launcher"
+  std::vector<std::string> argv;
+  std::string title;  // of its window
+};
+
 struct Run {
   double window_ms = -1;  // the window on screen
   double paint_ms = -1;   // the first tile painted
-  std::vector<Memory> memory;
+  std::map<std::string, ProcessMemory> processes;  // by role: "ui", "web", "network", ...
+  std::vector<pid_t> others_before, others_during;  // WebKit processes of other programs
   std::string error;
 };
 
-Run run_once(const std::string& self, const std::string& server_url, const std::string& module_file,
-             const std::vector<std::string>& env, const std::string& display_name, int settle_seconds) {
+std::string role_of(const ProcessMemory& p, bool root) {
+  if (root) return "ui";
+  if (p.name == "WebKitWebProces") return "web";
+  if (p.name == "WebKitNetworkPr") return "network";
+  return p.name;
+}
+
+bool alive(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
+
+// Waits a while for WebKit processes of other programs to end; those left.
+std::vector<pid_t> wait_until_alone() {
+  const auto start = Clock::now();
+  std::vector<pid_t> others = kel::bench::other_webkit_processes({});
+  while (!others.empty() && Clock::now() - start < kAloneLimit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    others = kel::bench::other_webkit_processes({});
+  }
+  return others;
+}
+
+Run run_once(const Program& program, const std::vector<std::string>& env, const std::string& display_name,
+             int settle_seconds) {
   Run run;
+  run.others_before = wait_until_alone();
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) {
     run.error = "cannot open the display";
@@ -291,17 +238,17 @@ Run run_once(const std::string& self, const std::string& server_url, const std::
   }
   int quiet = ::open("/dev/null", O_WRONLY);
   const auto start = Clock::now();
-  pid_t launcher = spawn({self, "--launcher", server_url, module_file}, env, quiet);
+  pid_t pid = spawn(program.argv, env, quiet);
   ::close(quiet);
-  if (launcher < 0) {
+  if (pid < 0) {
     XCloseDisplay(display);
-    run.error = "cannot start the launcher";
+    run.error = "cannot start " + program.argv[0];
     return run;
   }
   Window window = 0;
   while (Clock::now() - start < kPaintLimit) {
     if (window == 0) {
-      window = find_window(display, DefaultRootWindow(display), "Vorn Game Launcher");
+      window = find_window(display, DefaultRootWindow(display), program.title.c_str());
       if (window != 0) run.window_ms = ms_since(start);
     }
     if (window != 0 && first_tile_shows(display, window)) {
@@ -310,42 +257,62 @@ Run run_once(const std::string& self, const std::string& server_url, const std::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (run.paint_ms < 0) run.error = "the library was not painted within 60 s";
-  if (run.error.empty()) {
-    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    run.memory = memory_of_tree(launcher);
-  }
   XCloseDisplay(display);
-  ::kill(launcher, SIGTERM);
-  int status = 0;
-  ::waitpid(launcher, &status, 0);
+  std::vector<pid_t> tree = {pid};
+  if (run.paint_ms < 0) {
+    run.error = "the first view was not painted within 60 s";
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    tree = kel::bench::process_tree(pid);
+    std::map<std::string, int> seen;
+    for (pid_t p : tree) {
+      ProcessMemory memory = kel::bench::read_process_memory(p);
+      if (memory.name.empty()) continue;
+      std::string role = role_of(memory, p == pid);
+      if (++seen[role] > 1) role += fmt::format(" {}", seen[role]);
+      run.processes.emplace(role, std::move(memory));
+    }
+    run.others_during = kel::bench::other_webkit_processes(tree);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  // Its web and network processes end when they lose the UI process.
+  const auto ended = Clock::now();
+  while (std::any_of(tree.begin(), tree.end(), alive) && Clock::now() - ended < kQuietLimit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return run;
 }
 
-// Signs the tester in once, as the page would, so that session.json holds a
-// protected token for this server in the private folders.
-bool sign_in(const std::string& server_url) {
-  auto app = kel::launcher::build_app(server_url);
-  if (!app) {
-    std::fprintf(stderr, "cannot build the app: %s\n", app.error().c_str());
-    return false;
-  }
-  kel::launcher::AsyncRuntime runtime(1);
-  kel::launcher::Dispatcher dispatcher(**app, runtime);
-  kel::launcher::register_commands(dispatcher);
-  struct Answer final : kel::launcher::Answer {
-    std::promise<std::string> done;
-    void resolve(std::string) override { done.set_value(""); }
-    void reject(std::string json) override { done.set_value(json); }
-  };
-  auto answer = std::make_shared<Answer>();
-  auto result = answer->done.get_future();
-  dispatcher.dispatch_command("login", kel::json::Value::parse(R"({"username":"tester","password":"tester"})"),
-                              answer);
-  std::string error = result.get();
-  if (!error.empty()) std::fprintf(stderr, "sign-in failed: %s\n", error.c_str());
-  return error.empty();
+std::string pid_list(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) out += fmt::format("{}{}", out.empty() ? "" : ", ", p);
+  return out;
 }
+
+void print_run(int round, const Program& program, const Run& run, int settle) {
+  if (!run.others_before.empty())
+    fmt::print("  note: other WebKit processes ran before this run and did not end: {}\n", pid_list(run.others_before));
+  if (!run.error.empty()) {
+    fmt::print("round {}, {}: {}\n", round, program.label, run.error);
+    return;
+  }
+  fmt::print("round {}, {}: window shown {:.0f} ms, first view painted {:.0f} ms; {} s later ({}):\n", round,
+             program.label, run.window_ms, run.paint_ms, settle,
+             run.others_during.empty() ? "alone"
+                                       : "NOT alone: other WebKit processes " + pid_list(run.others_during) +
+                                             " lower its PSS; left out");
+  fmt::print("    {:<10} {:>7} {:>7} {:>9} {:>9} {:>9}\n", "process", "pid", "threads", "PSS MB", "USS MB", "RSS MB");
+  Pages total;
+  for (const auto& [role, m] : run.processes) {
+    fmt::print("    {:<10} {:>7} {:>7} {:9.1f} {:9.1f} {:9.1f}\n", role, m.pid, m.threads, mb(m.total.pss),
+               mb(m.total.uss), mb(m.total.rss));
+    total += m.total;
+  }
+  fmt::print("    {:<10} {:>7} {:>7} {:9.1f} {:9.1f} {:9.1f}\n", "total", "", "", mb(total.pss), mb(total.uss),
+             mb(total.rss));
+}
+
+// ---- the summary ----
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -354,31 +321,177 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// Medians over the runs, in MB, of one figure of each process role.
+struct Figures {
+  double pss = 0, uss = 0, rss = 0, threads = 0;
+};
+
+template <class Pick>
+Figures median_of(const std::vector<Run>& runs, Pick pick) {
+  std::vector<double> pss, uss, rss, threads;
+  for (const auto& run : runs) {
+    auto [pages, thread_count] = pick(run);
+    pss.push_back(mb(pages.pss));
+    uss.push_back(mb(pages.uss));
+    rss.push_back(mb(pages.rss));
+    threads.push_back(thread_count);
+  }
+  return {median(pss), median(uss), median(rss), median(threads)};
+}
+
+Figures process_figures(const std::vector<Run>& runs, const std::string& role) {
+  return median_of(runs, [&](const Run& run) {
+    auto it = run.processes.find(role);
+    return it == run.processes.end() ? std::pair{Pages{}, 0} : std::pair{it->second.total, it->second.threads};
+  });
+}
+
+Figures total_figures(const std::vector<Run>& runs) {
+  return median_of(runs, [](const Run& run) {
+    Pages total;
+    int threads = 0;
+    for (const auto& [role, m] : run.processes) {
+      total += m.total;
+      threads += m.threads;
+    }
+    return std::pair{total, threads};
+  });
+}
+
+Figures group_figures(const std::vector<Run>& runs, const std::string& role, const std::string& group) {
+  return median_of(runs, [&](const Run& run) {
+    auto it = run.processes.find(role);
+    if (it == run.processes.end()) return std::pair{Pages{}, 0};
+    auto g = it->second.groups.find(group);
+    return std::pair{g == it->second.groups.end() ? Pages{} : g->second, 0};
+  });
+}
+
+std::string ratio(double value, double floor) { return floor > 0 ? fmt::format("{:.2f}", value / floor) : "-"; }
+
+void print_process_line(const std::string& name, const Figures& f, const Figures& l) {
+  fmt::print("  {:<10} {:7.0f} {:8.1f} {:8.1f} {:7.0f} {:8.1f} {:8.1f} {:>7} {:>7}\n", name, f.threads, f.pss, f.uss,
+             l.threads, l.pss, l.uss, ratio(l.pss, f.pss), ratio(l.uss, f.uss));
+}
+
+bool maps_group(const std::vector<Run>& runs, const std::string& role, const std::string& group) {
+  return std::any_of(runs.begin(), runs.end(), [&](const Run& run) {
+    auto it = run.processes.find(role);
+    return it != run.processes.end() && it->second.groups.contains(group);
+  });
+}
+
+// What one process of the launcher holds above (or below) the same process
+// of the floor, group by group, largest PSS difference first.
+void print_breakdown(const std::string& role, const std::vector<Run>& floors, const std::vector<Run>& launchers) {
+  std::set<std::string> names;
+  for (const auto* runs : {&floors, &launchers}) {
+    for (const auto& run : *runs) {
+      if (auto it = run.processes.find(role); it != run.processes.end())
+        for (const auto& [group, pages] : it->second.groups) names.insert(group);
+    }
+  }
+  struct Line {
+    std::string group;
+    Figures floor, launcher;
+    std::string note;
+  };
+  std::vector<Line> lines;
+  for (const auto& group : names) {
+    Line line{group, group_figures(floors, role, group), group_figures(launchers, role, group), ""};
+    if (!maps_group(floors, role, group)) line.note = "launcher only";
+    if (!maps_group(launchers, role, group)) line.note = "floor only";
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return a.launcher.pss - a.floor.pss > b.launcher.pss - b.floor.pss;
+  });
+  const Figures f = process_figures(floors, role), l = process_figures(launchers, role);
+  fmt::print("\n{} process: launcher {:.1f} MB PSS / {:.1f} MB USS, floor {:.1f} / {:.1f}, above the floor {:+.1f} / "
+             "{:+.1f}; by mapping group:\n",
+             role, l.pss, l.uss, f.pss, f.uss, l.pss - f.pss, l.uss - f.uss);
+  fmt::print("  {:<44} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}\n", "group", "floor", "launcher", "above", "floor",
+             "launcher", "above");
+  fmt::print("  {:<44} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}\n", "", "PSS", "PSS", "PSS", "USS", "USS", "USS");
+  Figures rest_floor, rest_launcher;
+  int rest = 0;
+  for (const auto& line : lines) {
+    const double above_pss = line.launcher.pss - line.floor.pss, above_uss = line.launcher.uss - line.floor.uss;
+    if (std::fabs(above_pss) < kLineLimitMb && std::fabs(above_uss) < kLineLimitMb) {
+      rest_floor.pss += line.floor.pss;
+      rest_floor.uss += line.floor.uss;
+      rest_launcher.pss += line.launcher.pss;
+      rest_launcher.uss += line.launcher.uss;
+      ++rest;
+      continue;
+    }
+    std::string name = line.group.size() > 44 ? line.group.substr(0, 41) + "..." : line.group;
+    fmt::print("  {:<44} {:8.1f} {:8.1f} {:+8.1f} {:8.1f} {:8.1f} {:+8.1f}{}\n", name, line.floor.pss,
+               line.launcher.pss, above_pss, line.floor.uss, line.launcher.uss, above_uss,
+               line.note.empty() ? "" : "  (" + line.note + ")");
+  }
+  fmt::print("  {:<44} {:8.1f} {:8.1f} {:+8.1f} {:8.1f} {:8.1f} {:+8.1f}\n",
+             fmt::format("{} groups each within 0.1 MB", rest), rest_floor.pss, rest_launcher.pss,
+             rest_launcher.pss - rest_floor.pss, rest_floor.uss, rest_launcher.uss, rest_launcher.uss - rest_floor.uss);
+}
+
+void print_summary(const std::vector<Run>& floors, const std::vector<Run>& launchers) {
+  std::set<std::string> roles;
+  for (const auto* runs : {&floors, &launchers})
+    for (const auto& run : *runs)
+      for (const auto& [role, m] : run.processes) roles.insert(role);
+
+  fmt::print("\nmedians of {} floor and {} launcher runs (MB):\n", floors.size(), launchers.size());
+  fmt::print("  {:<10} {:>7} {:>8} {:>8} {:>7} {:>8} {:>8} {:>7} {:>7}\n", "", "floor", "floor", "floor",
+             "launch.", "launcher", "launcher", "PSS", "USS");
+  fmt::print("  {:<10} {:>7} {:>8} {:>8} {:>7} {:>8} {:>8} {:>7} {:>7}\n", "process", "threads", "PSS", "USS",
+             "threads", "PSS", "USS", "ratio", "ratio");
+  for (const auto& role : {"ui", "web", "network"})
+    print_process_line(role, process_figures(floors, role), process_figures(launchers, role));
+  for (const auto& role : roles)
+    if (role != "ui" && role != "web" && role != "network")
+      print_process_line(role, process_figures(floors, role), process_figures(launchers, role));
+  const Figures f = total_figures(floors), l = total_figures(launchers);
+  print_process_line("total", f, l);
+  fmt::print("total PSS: launcher {:.1f} MB against the floor's {:.1f} MB, ratio {} (target at most {:.2f}); "
+             "USS ratio {}\n",
+             l.pss, f.pss, ratio(l.pss, f.pss), kFloorTarget, ratio(l.uss, f.uss));
+
+  for (const auto& role : roles) print_breakdown(role, floors, launchers);
+
+  std::vector<double> floor_paints, launcher_paints;
+  for (const auto& run : floors) floor_paints.push_back(run.paint_ms);
+  for (const auto& run : launchers) launcher_paints.push_back(run.paint_ms);
+  const double paint = median(launcher_paints), floor_paint = median(floor_paints);
+  fmt::print("\nfirst library paint, median of {}: {:.0f} ms; ratio to the {:.0f} ms target: {:.2f} (at most 1.0); "
+             "the floor's first paint {:.0f} ms (launcher / floor {})\n",
+             launcher_paints.size(), paint, kPaintTargetMs, paint / kPaintTargetMs, floor_paint,
+             ratio(paint, floor_paint));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--launcher") == 0) return run_launcher(argv[2], argv[3]);
-
-  int runs = 5, settle = 5;
+  int rounds = 3, settle = 5;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--settle" && i + 1 < argc) {
       settle = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: kel_bench_window [--runs N] [--settle SECONDS] [--keep]\n");
+      std::fprintf(stderr, "usage: kel_bench_window [--rounds N] [--settle SECONDS] [--keep]\n");
       return 2;
     }
   }
   XSetErrorHandler(&ignore_x_errors);
   fmt::print("load average (1 min) at start: {}\n", load_average());
 
-  Xvfb x;
-  if (x.display.empty()) {
+  kel::test::Xvfb x;
+  if (!x.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
@@ -388,54 +501,54 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Private folders; the sign-in runs with no session bus, so its key lives in a
-// file there, and the launcher then gets a session bus of its own.
+  // Private folders; the sign-in runs with no session bus, so its key lives in
+  // a file there, and both programs then get a session bus of their own.
   std::string pattern = (fs::temp_directory_path() / "kel-bench-window-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
-  kel::test::enter_private_desktop(x.display, root);
-  if (!sign_in(server->base_url())) return 1;
+  kel::test::enter_private_desktop(x.display(), root);
+  if (kel::test::run_program({KEL_BENCH_LAUNCHER, "--sign-in", server->base_url()}, current_environment())
+          .exit_code != 0) {
+    std::fprintf(stderr, "the sign-in failed\n");
+    return 1;
+  }
   SessionBus bus;
   if (bus.address.empty()) {
     std::fprintf(stderr, "dbus-daemon did not start\n");
     return 1;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
-  const std::vector<std::string> env = Xvfb::current_environment();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> env = current_environment();
 
-  std::vector<double> paints, totals;
-  for (int i = 0; i < runs; ++i) {
-    Run run = run_once(self, server->base_url(), KEL_WEBVIEW_MODULE, env, x.display, settle);
-    if (!run.error.empty()) {
-      fmt::print("run {}: {}\n", i + 1, run.error);
-      continue;
+  const Program floor{"floor", {KEL_BENCH_FLOOR}, "Window floor"};
+  const Program launcher{"launcher", {KEL_BENCH_LAUNCHER, server->base_url()}, "Vorn Game Launcher"};
+  std::vector<Run> floors, launchers;
+  int left_out = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const bool floor_first = round % 2 == 1;
+    for (const Program* program : floor_first ? std::vector{&floor, &launcher} : std::vector{&launcher, &floor}) {
+      // A run that was not alone is shown but left out of the medians.
+      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        Run run = run_once(*program, env, x.display(), settle);
+        print_run(round, *program, run, settle);
+        if (!run.error.empty()) break;
+        if (!run.others_during.empty()) {
+          ++left_out;
+          continue;
+        }
+        (program == &floor ? floors : launchers).push_back(std::move(run));
+        break;
+      }
     }
-    long rss = 0, pss = 0;
-    fmt::print("run {}: window shown {:.0f} ms, first library painted {:.0f} ms; memory {} s later:\n", i + 1,
-               run.window_ms, run.paint_ms, settle);
-    for (const auto& m : run.memory) {
-      fmt::print("  {:>7} {:<20} RSS {:7.1f} MB  PSS {:7.1f} MB\n", m.pid, m.name, m.rss_kb / 1024.0,
-                 m.pss_kb / 1024.0);
-      rss += m.rss_kb;
-      pss += m.pss_kb;
-    }
-    fmt::print("  {:>7} {:<20} RSS {:7.1f} MB  PSS {:7.1f} MB\n", "", "total", rss / 1024.0, pss / 1024.0);
-    paints.push_back(run.paint_ms);
-    totals.push_back(pss / 1024.0);
   }
+  if (left_out > 0) fmt::print("{} runs that were not alone are left out of the medians\n", left_out);
   if (keep) {
     fmt::print("private folders kept in {}\n", root.string());
   } else {
     fs::remove_all(root);
   }
-  if (paints.empty()) return 1;
-
-  const double paint = median(paints), total = median(totals);
-  fmt::print("\nfirst library paint, median of {}: {:.0f} ms; ratio to the 1500 ms target: {:.2f} (at most 1.0)\n",
-             paints.size(), paint, paint / kPaintTargetMs);
-  fmt::print("total PSS, median of {}: {:.1f} MB; ratio to the 200 MB target: {:.2f} (at most 1.0)\n", totals.size(),
-             total, total / kPssTargetMb);
+  if (floors.empty() || launchers.empty()) return 1;
+  print_summary(floors, launchers);
   fmt::print("load average (1 min) at end: {}\n", load_average());
   return 0;
 }

@@ -200,14 +200,14 @@ class Window final : public PageChannel {
  private:
   bool is_ours(const char* uri) const { return uri != nullptr && kel::launcher::is_page_of(spec_.origin, uri); }
 
+  // The PNG decoder is built into gdk-pixbuf: no image module is loaded.
   void set_icon() {
-    if (spec_.icon_svg.empty()) return;
+    if (spec_.icon_png.empty()) return;
     GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", &error);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/png", &error);
     if (loader != nullptr) {
-      gdk_pixbuf_loader_set_size(loader, 256, 256);
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec_.icon_svg.data()),
-                                  spec_.icon_svg.size(), &error) &&
+      gdk_pixbuf_loader_set_size(loader, spec_.icon_size, spec_.icon_size);
+      if (gdk_pixbuf_loader_write(loader, spec_.icon_png.data(), spec_.icon_png.size(), &error) &&
           gdk_pixbuf_loader_close(loader, &error)) {
         if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
       } else {

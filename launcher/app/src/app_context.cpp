@@ -1,6 +1,15 @@
 #include "app_context.hpp"
 
+#include "icon_group.hpp"
+
 namespace kel::launcher {
+namespace {
+
+// The window icon's size: a window's icon size on Windows (32 pixels); GTK
+// has no such setting of its own.
+constexpr int kWindowIconSize = 32;
+
+}  // namespace
 
 std::expected<AppContext, std::string> build_app_context(const AssetTable& assets) {
   const web::EmbeddedFile* page = assets.find("/index.html");
@@ -17,10 +26,8 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
   w.scheme = "kel";
   w.origin = "kel://app";
   w.page = "/index.html";
-  // Without the logo the window just has no icon of its own.
-  if (const web::EmbeddedFile* logo = assets.find("/logo.svg")) {
-    if (auto svg = decompress_asset(*logo)) w.icon_svg = std::move(*svg);
-  }
+  if (const IconImage* icon = icon_for_size(icon_group(), kWindowIconSize)) w.icon_png = icon->png;
+  w.icon_size = kWindowIconSize;
   return context;
 }
 

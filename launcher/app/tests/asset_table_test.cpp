@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "app_context.hpp"
@@ -104,7 +105,10 @@ TEST(AppContext, DescribesTheMainWindow) {
   EXPECT_EQ(w.title, "Vorn Game Launcher");
   EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1180, 760, 900, 600));
   EXPECT_EQ(w.origin + w.page, "kel://app/index.html");
-  EXPECT_TRUE(w.icon_svg.starts_with("<svg"));
+  static constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  ASSERT_GE(w.icon_png.size(), sizeof kPngSignature);
+  EXPECT_TRUE(std::equal(std::begin(kPngSignature), std::end(kPngSignature), w.icon_png.begin()));
+  EXPECT_EQ(w.icon_size, 32);
   EXPECT_FALSE(build_app_context(AssetTable({}, {})).has_value());
 }
 

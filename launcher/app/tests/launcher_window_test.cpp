@@ -1,5 +1,5 @@
 // The real program under a private Xvfb display: the window opens at its
-// size with the page from the executable, and closing it, SIGTERM or SIGINT
+// size with the logo as its icon and the page from the executable, and closing it, SIGTERM or SIGINT
 // end the program with exit code 0.
 
 #include <gtest/gtest.h>
@@ -53,6 +53,20 @@ TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
 
   auto geometry = run_program({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
   EXPECT_NE(geometry.stdout_text.find("Geometry: 1180x760"), std::string::npos) << geometry.stdout_text;
+
+  // The logo as its icon, at 32 pixels: clear in the rounded corner, the
+  // plus sign's orange-red in the middle.
+  auto icon = kel::test::window_icon(x.display(), std::stoul(id));
+  ASSERT_TRUE(icon.has_value()) << "the window has no icon";
+  ASSERT_EQ(std::make_pair(icon->width, icon->height), std::make_pair(32ul, 32ul));
+  EXPECT_EQ(icon->argb[0] >> 24, 0u) << std::hex << icon->argb[0];
+  const std::uint32_t middle = icon->argb[16 * 32 + 16];
+  const unsigned alpha = middle >> 24, red = (middle >> 16) & 0xff, green = (middle >> 8) & 0xff,
+                 blue = middle & 0xff;
+  EXPECT_EQ(alpha, 0xffu) << std::hex << middle;
+  EXPECT_GT(red, 200u) << std::hex << middle;
+  EXPECT_LT(green, 140u) << std::hex << middle;
+  EXPECT_LT(blue, 140u) << std::hex << middle;
 
   // Wait for the page to draw something other than the background, then keep a picture of it.
   const fs::path shot = fs::path(KEL_TEST_OUTPUT_DIR) / "launcher_window.png";

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,8 @@ struct WindowSpec {
   std::string scheme;  // custom URI scheme of our pages, e.g. "kel"
   std::string origin;  // e.g. "kel://app"; navigation elsewhere is refused
   std::string page;    // path of the first page, e.g. "/index.html"
-  std::string icon_svg;  // the logo, drawn as the window icon when possible
+  std::span<const std::uint8_t> icon_png;  // the window icon, shown at icon_size when it decodes
+  int icon_size = 0;
 };
 
 // Whether `uri` is a page of `origin` ("kel://app" itself or a path under it).
