@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,16 @@ namespace kel {
 namespace api_detail {
 
 HttpOutcome send(const ApiClient& client, std::string_view method, std::string_view path, const json::Value* body,
-                 std::function<BodyPolicy(std::uint16_t)> policy);
-BodyPolicy json_body_policy(std::uint16_t status);
+                 const http::BodyLimit& limit);
+// 401 bodies are not read; error bodies up to 10 MiB, success bodies 64 MiB.
+std::optional<std::size_t> json_body_limit(std::uint16_t status);
 
-// Steps 1 to 3 of the answer rule; on 2xx the text to decode ("null" after
-// a 204).
+// Steps 1 to 3 of the answer rule, for every request of the client: no
+// answer is Network, 401 Unauthorized, any other status outside 200 to 299
+// Server with what its body (if read) says. A success answer is handed on.
+std::expected<http::Response, ApiError> successful_answer(HttpOutcome outcome);
+
+// Steps 4 and 5 up to the decoding: the text to decode ("null" after a 204).
 struct DecodableBody {
   std::string text;
   bool no_content = false;
@@ -40,7 +44,7 @@ ApiResult<T> read_json_answer(HttpOutcome outcome) {
 template <class T>
 ApiResult<T> request_json(const ApiClient& client, std::string_view method, std::string_view path,
                           const json::Value* body) {
-  return read_json_answer<T>(send(client, method, path, body, &json_body_policy));
+  return read_json_answer<T>(send(client, method, path, body, &json_body_limit));
 }
 
 }  // namespace api_detail

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "answer_rules.hpp"
+#include "kel/base/version.hpp"
 
 namespace kel {
 namespace api_detail {
@@ -13,9 +14,9 @@ ApiError decode(std::string text) { return ApiError{ApiError::Decode{std::move(t
 
 // The body of an error answer gives the server's code and message when it
 // reads as an ErrorBody; anything else leaves both empty.
-ApiError server_error(const HttpResponse& response) {
+ApiError server_error(const http::Response& response) {
   ErrorBody body;
-  if (response.body_state == BodyState::complete) {
+  if (response.body_state == http::BodyState::complete) {
     if (auto parsed = json::read_json<ErrorBody>(response.body)) body = std::move(*parsed);
   }
   std::string message =
@@ -35,18 +36,18 @@ bool fits_in_header(std::string_view token) {
 
 }  // namespace
 
-BodyPolicy json_body_policy(std::uint16_t status) {
-  if (status == 401) return {false, 0};
-  if (!is_success(status)) return {true, kErrorBodyLimit};
-  return {true, kSuccessBodyLimit};
+std::optional<std::size_t> json_body_limit(std::uint16_t status) {
+  if (status == 401) return std::nullopt;
+  if (!is_success(status)) return kErrorBodyLimit;
+  return kSuccessBodyLimit;
 }
 
 HttpOutcome send(const ApiClient& client, std::string_view method, std::string_view path, const json::Value* body,
-                 std::function<BodyPolicy(std::uint16_t)> policy) {
+                 const http::BodyLimit& limit) {
   const std::string& token = client.token ? *client.token : std::string();
-  if (!fits_in_header(token)) return std::unexpected(HttpFailure{"the sign-in token holds a line break"});
-  if (!client.agent) return std::unexpected(HttpFailure{"no HTTP agent"});
-  HttpRequest request;
+  if (!fits_in_header(token)) return std::unexpected(http::Failure{"the sign-in token holds a line break"});
+  if (!client.agent) return std::unexpected(http::Failure{"no HTTP agent"});
+  http::Request request;
   request.method = std::string(method);
   request.url = client.base_url + std::string(path);
   request.headers.push_back("Authorization: Bearer " + token);
@@ -54,18 +55,22 @@ HttpOutcome send(const ApiClient& client, std::string_view method, std::string_v
     request.body = json::write_pretty(*body);
     request.headers.emplace_back("Content-Type: application/json; charset=utf-8");
   }
-  request.body_policy = std::move(policy);
-  return client.agent->send(request);
+  return http::fetch(*client.agent, request, limit);
+}
+
+std::expected<http::Response, ApiError> successful_answer(HttpOutcome outcome) {
+  if (!outcome) return std::unexpected(network(std::move(outcome.error().text)));
+  if (outcome->status == 401) return std::unexpected(ApiError{ApiError::Unauthorized{}});
+  if (!is_success(outcome->status)) return std::unexpected(server_error(*outcome));
+  return std::move(*outcome);
 }
 
 std::expected<DecodableBody, ApiError> json_answer_body(HttpOutcome outcome) {
-  if (!outcome) return std::unexpected(network(std::move(outcome.error().text)));
-  HttpResponse& response = *outcome;
-  if (response.status == 401) return std::unexpected(ApiError{ApiError::Unauthorized{}});
-  if (!is_success(response.status)) return std::unexpected(server_error(response));
-  if (response.status == 204) return DecodableBody{"null", true};
-  if (response.body_state != BodyState::complete) return std::unexpected(decode(std::move(response.body_error)));
-  return DecodableBody{std::move(response.body), false};
+  auto response = successful_answer(std::move(outcome));
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status == 204) return DecodableBody{"null", true};
+  if (response->body_state != http::BodyState::complete) return std::unexpected(decode(std::move(response->body_error)));
+  return DecodableBody{std::move(response->body), false};
 }
 
 ApiError decode_error(const json::Error& error, bool no_content) {
@@ -82,7 +87,7 @@ ApiClient new_api_client(std::string base_url, std::optional<std::string> token)
 }
 
 ApiClient new_api_client(std::string base_url, std::optional<std::string> token,
-                         std::shared_ptr<const HttpAgent> agent) {
+                         std::shared_ptr<const http::Agent> agent) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   return ApiClient{std::move(base_url), std::move(token), std::move(agent)};
 }
@@ -106,7 +111,7 @@ ApiResult<AuthResponse> read_auth_response(HttpOutcome outcome) {
 namespace {
 
 ApiResult<User> sign_in(ApiClient& client, std::string_view path, const json::Value& body) {
-  auto auth = read_auth_response(api_detail::send(client, "POST", path, &body, &api_detail::json_body_policy));
+  auto auth = read_auth_response(api_detail::send(client, "POST", path, &body, &api_detail::json_body_limit));
   if (!auth) return std::unexpected(std::move(auth.error()));
   client.token = std::move(auth->token);
   return std::move(auth->user);
@@ -148,8 +153,8 @@ ApiResult<MediaFile> fetch_media(const ApiClient& client, std::string_view sha) 
 namespace {
 
 // The header's value when it is plain visible text (tabs allowed).
-std::string media_content_type(const HttpResponse& response) {
-  const HttpHeader* header = response.header("Content-Type");
+std::string media_content_type(const http::Response& response) {
+  const http::Header* header = response.header("Content-Type");
   if (header == nullptr) return "application/octet-stream";
   for (char ch : header->value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -161,20 +166,16 @@ std::string media_content_type(const HttpResponse& response) {
 }  // namespace
 
 ApiResult<MediaFile> get_bytes(const ApiClient& client, std::string_view path) {
-  auto policy = [](std::uint16_t status) {
-    if (status >= 200 && status <= 299) return BodyPolicy{true, kMediaBodyLimit};
-    return BodyPolicy{false, 0};
+  // The body of an error answer is never read.
+  auto limit = [](std::uint16_t status) -> std::optional<std::size_t> {
+    if (status >= 200 && status <= 299) return kMediaBodyLimit;
+    return std::nullopt;
   };
-  auto outcome = api_detail::send(client, "GET", path, nullptr, policy);
-  if (!outcome) return std::unexpected(ApiError{ApiError::Network{std::move(outcome.error().text)}});
-  HttpResponse& response = *outcome;
-  if (response.status == 401) return std::unexpected(ApiError{ApiError::Unauthorized{}});
-  if (response.status < 200 || response.status > 299)
-    return std::unexpected(
-        ApiError{ApiError::Server{"", fmt::format("server answered {}", response.status), response.status}});
-  if (response.body_state != BodyState::complete)
-    return std::unexpected(ApiError{ApiError::Network{std::move(response.body_error)}});
-  return MediaFile{media_content_type(response), std::move(response.body)};
+  auto response = api_detail::successful_answer(api_detail::send(client, "GET", path, nullptr, limit));
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->body_state != http::BodyState::complete)
+    return std::unexpected(ApiError{ApiError::Network{std::move(response->body_error)}});
+  return MediaFile{media_content_type(*response), std::move(response->body)};
 }
 
 ApiResult<Plan> fetch_plan(const ApiClient& client, std::int64_t release_id, Platform platform,
@@ -194,14 +195,8 @@ ApiResult<GameSession> create_session(const ApiClient& client, std::string_view 
 ApiResult<void> report_session(const ApiClient& client, std::int64_t session_id, std::int64_t seconds, bool end) {
   const std::string path = fmt::format("/api/v1/sessions/{}/{}", session_id, end ? "end" : "heartbeat");
   const json::Value body = json::to_value(SessionReport{seconds});
-  auto outcome = api_detail::send(client, "POST", path, &body, &api_detail::json_body_policy);
-  if (!outcome) return std::unexpected(ApiError{ApiError::Network{std::move(outcome.error().text)}});
-  const HttpResponse& response = *outcome;
-  if (response.status == 401) return std::unexpected(ApiError{ApiError::Unauthorized{}});
-  if (response.status < 200 || response.status > 299) {
-    auto error = api_detail::json_answer_body(std::move(outcome));
-    return std::unexpected(std::move(error.error()));
-  }
+  auto response = api_detail::successful_answer(api_detail::send(client, "POST", path, &body, &api_detail::json_body_limit));
+  if (!response) return std::unexpected(std::move(response.error()));
   return {};
 }
 

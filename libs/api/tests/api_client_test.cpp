@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "kel/testing/connect_proxy.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "kel/testing/proxy_environment.hpp"
+#include "kel/testing/tls_fixture.hpp"
 
 namespace kel {
 namespace {
@@ -32,7 +35,7 @@ class ScriptedServer {
     headers_ = std::move(headers);
   }
   ApiClient client(std::optional<std::string> token = std::nullopt) const {
-    return new_api_client(fixture_.base_url(), std::move(token), build_http_agent(HttpAgentConfig{}));
+    return new_api_client(fixture_.base_url(), std::move(token), build_http_agent(api_agent_settings()));
   }
   FixtureRequest last() const { return fixture_.last_request(); }
   std::size_t count() const { return fixture_.requests().size(); }
@@ -107,12 +110,12 @@ TEST(AnswerRule, DecidesByStatusThenBody) {
 // The rule on outcomes made by hand: statuses no HTTP/1.1 transport hands
 // back as final (1xx) and every body state.
 TEST(AnswerRule, StepsOnGivenOutcomes) {
-  auto answer = [](std::uint16_t status, std::string body, BodyState state = BodyState::complete) {
-    HttpResponse r;
+  auto answer = [](std::uint16_t status, std::string body, http::BodyState state = http::BodyState::complete) {
+    http::Response r;
     r.status = status;
     r.body = std::move(body);
     r.body_state = state;
-    if (state != BodyState::complete) r.body_error = "body failed";
+    if (state != http::BodyState::complete) r.body_error = "body failed";
     return HttpOutcome(std::move(r));
   };
   const std::string auth = R"({"token":"t","user":{"id":1,"username":"u","display_name":"D"}})";
@@ -121,18 +124,18 @@ TEST(AnswerRule, StepsOnGivenOutcomes) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {std::unexpected(HttpFailure{"refused"}), "network refused"},
+      {std::unexpected(http::Failure{"refused"}), "network refused"},
       {answer(199, auth), "server |server answered 199|199"},
       {answer(200, auth), "ok"},
       {answer(299, auth), "ok"},
       {answer(300, auth), "server |server answered 300|300"},
       {answer(401, auth), "unauthorized"},
       {answer(204, auth), "decode invalid type: null, expected struct AuthResponse at line 1 column 4"},
-      {answer(200, auth, BodyState::broken), "decode body failed"},
-      {answer(200, auth, BodyState::too_large), "decode body failed"},
+      {answer(200, auth, http::BodyState::broken), "decode body failed"},
+      {answer(200, auth, http::BodyState::too_large), "decode body failed"},
       {answer(500, R"({"error":"e","message":"m"})"), "server e|m|500"},
-      {answer(500, R"({"error":"e","message":"m"})", BodyState::too_large), "server |server answered 500|500"},
-      {answer(500, R"({"error":"e","message":"m"})", BodyState::broken), "server |server answered 500|500"},
+      {answer(500, R"({"error":"e","message":"m"})", http::BodyState::too_large), "server |server answered 500|500"},
+      {answer(500, R"({"error":"e","message":"m"})", http::BodyState::broken), "server |server answered 500|500"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(read_auth_response(c.outcome)), c.expected) << c.expected;
 }
@@ -400,6 +403,41 @@ TEST(Media, ContentTypeAndStatus) {
     auto r = fetch_media(client, "h");
     EXPECT_EQ(r ? "ok " + r->content_type + "|" + r->bytes : describe(r.error()), c.expected) << c.status;
   }
+}
+
+// With an HTTPS proxy in the environment the answer rule still sees the
+// server's own statuses, never the proxy's reply to CONNECT.
+TEST(Proxy, TheServersStatusesReachTheAnswerRule) {
+  test::ProxyEnvironment env;
+  test::ConnectProxy proxy;
+  test::TlsFixture server([](const test::TlsRequest& r) -> test::TlsAnswer {
+    if (r.target == "/api/v1/library") return {200, {}, R"({"games":[]})"};
+    if (r.target == "/api/v1/auth/logout") return {204, {}, ""};
+    if (r.target == "/api/v1/expired") return {401, {}, R"({"error":"unauthorized","message":"Sign in"})"};
+    if (r.target == "/api/v1/missing") return {404, {}, "<html>not here</html>"};
+    if (r.target == "/api/v1/broken") return {500, {}, R"({"error":"boom","message":"Broken"})"};
+    if (r.target == "/api/v1/moved") return {302, {{"Location", "/api/v1/library"}}, ""};
+    return {400, {}, ""};
+  });
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  http::Settings settings = api_agent_settings();
+  settings.proxies = http::proxies_from_environment();
+  settings.ca_file = server.ca_file();
+  ApiClient client = new_api_client(server.base_url(), "tok", build_http_agent(settings));
+
+  EXPECT_EQ(describe(fetch_library(client)), "ok");
+  EXPECT_EQ(describe(api_logout(client)), "ok");
+  client.token = "tok";
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"/api/v1/expired", "unauthorized"}, Case{"/api/v1/missing", "server |server answered 404|404"},
+                        Case{"/api/v1/broken", "server boom|Broken|500"}, Case{"/api/v1/moved", "ok"}})
+    EXPECT_EQ(describe(get_json(client, c.path)), c.expected) << c.path;
+  EXPECT_EQ(describe(fetch_media(client, "x")), "server |server answered 400|400");
+  EXPECT_GE(proxy.tunnels(), 1);
+  for (const auto& line : proxy.requests()) EXPECT_EQ(line.rfind("CONNECT 127.0.0.1:", 0), 0u) << line;
 }
 
 }  // namespace

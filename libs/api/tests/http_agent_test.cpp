@@ -18,6 +18,7 @@
 
 #include "kel/api/api_client.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "kel/testing/proxy_environment.hpp"
 #include "kel/testing/tls_fixture.hpp"
 
 namespace kel {
@@ -29,8 +30,8 @@ using test::HttpFixture;
 
 // Short time-outs, only for servers that stall on purpose: a busy machine
 // must never make a healthy answer miss them.
-std::shared_ptr<const HttpAgent> quick_agent() {
-  HttpAgentConfig config;
+std::shared_ptr<const http::Agent> quick_agent() {
+  http::Settings config = api_agent_settings();
   config.header_timeout = std::chrono::milliseconds(300);
   config.body_idle_timeout = std::chrono::milliseconds(300);
   return build_http_agent(config);
@@ -38,7 +39,7 @@ std::shared_ptr<const HttpAgent> quick_agent() {
 
 // Standard settings, but no proxy from the machine's environment.
 ApiClient client_for(const HttpFixture& server, std::optional<std::string> token = std::nullopt) {
-  return new_api_client(server.base_url(), std::move(token), build_http_agent(HttpAgentConfig{}));
+  return new_api_client(server.base_url(), std::move(token), build_http_agent(api_agent_settings()));
 }
 
 ApiClient stalling_client_for(const HttpFixture& server) {
@@ -227,7 +228,7 @@ TEST(HttpAgent, VerifiesCertificatesAndRefusesDowngrades) {
     if (r.target == "/same") return {302, {{"Location", "/ok"}}, ""};
     return {200, {}, "null"};
   });
-  HttpAgentConfig trusting;
+  http::Settings trusting = api_agent_settings();
   trusting.ca_file = tls.ca_file();
   auto client = new_api_client(tls.base_url(), "secret", build_http_agent(trusting));
   auto same = get_json(client, "/same");
@@ -241,7 +242,7 @@ TEST(HttpAgent, VerifiesCertificatesAndRefusesDowngrades) {
   EXPECT_TRUE(plain.requests().empty());
 
   const auto seen = tls.requests().size();
-  auto unverified = new_api_client(tls.base_url(), "secret", build_http_agent(HttpAgentConfig{}));
+  auto unverified = new_api_client(tls.base_url(), "secret", build_http_agent(api_agent_settings()));
   auto refused = get_json(unverified, "/ok");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().network());
@@ -292,7 +293,7 @@ TEST(HttpAgent, ConnectTimeOutEndsAHangingConnect) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  HttpAgentConfig config;
+  http::Settings config = api_agent_settings();
   config.connect_timeout = std::chrono::milliseconds(200);
   auto client = new_api_client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::nullopt,
                                build_http_agent(config));
@@ -340,36 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody,
                          ::testing::Values(BrokenBodyCase{"cut", false}, BrokenBodyCase{"stalled", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// Sets proxy variables for one test and restores the machine's afterwards.
-class ProxyEnvironment {
- public:
-  ProxyEnvironment() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
-  ProxyEnvironment env;
+  test::ProxyEnvironment env;
   HttpFixture proxy(answer_null);
   const std::string url = proxy.base_url();
   ::setenv("HTTP_PROXY", url.c_str(), 1);
@@ -383,11 +356,11 @@ TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
 
   ::unsetenv("HTTP_PROXY");
   ::setenv("ALL_PROXY", url.c_str(), 1);
-  HttpAgentConfig config;
-  read_proxy_environment(config);
-  EXPECT_EQ(config.all_proxy, url);
-  EXPECT_EQ(config.http_proxy, "");
-  EXPECT_EQ(config.no_proxy, "skipped.invalid");
+  http::Settings config = api_agent_settings();
+  config.proxies = http::proxies_from_environment();
+  EXPECT_EQ(config.proxies.all, url);
+  EXPECT_EQ(config.proxies.http, "");
+  EXPECT_EQ(config.proxies.none, "skipped.invalid");
   auto https = new_api_client("https://kel.invalid", std::nullopt, build_http_agent(config));
   (void)get_json(https, "/api/v1/info");
   EXPECT_EQ(proxy.last_request().method, "CONNECT");

@@ -1,14 +1,11 @@
 #include "kel/install/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,8 +18,6 @@
 namespace kel {
 
 namespace {
-
-constexpr std::uint64_t kReadChunk = 64 * 1024;
 
 bool disk_full(const std::error_code& ec) {
   return ec.category() == std::generic_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT);
@@ -39,111 +34,21 @@ void default_sleep(std::chrono::milliseconds wait, const std::atomic<bool>& canc
   }
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
-struct DownloadAgent::Locks {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
-  std::mutex pool_mutex;
-  std::vector<CURL*> idle;
-};
-
-namespace {
-void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).lock();
-}
-void share_unlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(static_cast<std::size_t>(data)).unlock();
-}
-}  // namespace
-
-DownloadAgent::DownloadAgent() : locks_(std::make_unique<Locks>()), sleeper_(default_sleep) {
-  global_init();
-  CURLSH* share = curl_share_init();
-  if (share) {
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, &locks_->mutexes);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  share_ = share;
+http::Settings download_settings() {
+  http::Settings settings;
+  settings.connect_timeout = std::chrono::seconds(20);
+  settings.url_credentials = http::UrlCredentials::dropped;
+  settings.proxies = http::proxies_from_environment();
+  return settings;
 }
 
-DownloadAgent::~DownloadAgent() {
-  for (CURL* easy : locks_->idle) curl_easy_cleanup(easy);
-  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
-}
-
-void* DownloadAgent::acquire_handle() const {
-  {
-    std::lock_guard lock(locks_->pool_mutex);
-    if (!locks_->idle.empty()) {
-      CURL* easy = locks_->idle.back();
-      locks_->idle.pop_back();
-      curl_easy_reset(easy);  // options go, live connections stay
-      return easy;
-    }
-  }
-  return curl_easy_init();
-}
-
-void DownloadAgent::release_handle(void* easy) const {
-  if (!easy) return;
-  std::lock_guard lock(locks_->pool_mutex);
-  locks_->idle.push_back(static_cast<CURL*>(easy));
-}
+DownloadAgent::DownloadAgent(http::Settings settings) : http_(std::move(settings)), sleeper_(default_sleep) {}
 
 std::shared_ptr<DownloadAgent> download_agent() { return std::make_shared<DownloadAgent>(); }
 
 namespace {
-
-// Gives a transfer handle back to its agent's pool.
-struct PooledHandle {
-  PooledHandle(const DownloadAgent& agent) : agent_(agent), easy_(static_cast<CURL*>(agent.acquire_handle())) {}
-  ~PooledHandle() { agent_.release_handle(easy_); }
-  PooledHandle(const PooledHandle&) = delete;
-  PooledHandle& operator=(const PooledHandle&) = delete;
-  CURL* get() const { return easy_; }
-
- private:
-  const DownloadAgent& agent_;
-  CURL* easy_;
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The URL as the plan gives it, less any user name or password: content
-// downloads carry no credentials. Only http and https are fetched.
-std::expected<std::string, DownloadError> checked_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(DownloadError::failed(fmt::format("not a valid address: {}", url)));
-  }
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return std::unexpected(DownloadError::failed(fmt::format("not a valid address: {}", url)));
-  }
-  std::string s = scheme;
-  curl_free(scheme);
-  if (s != "http" && s != "https") {
-    return std::unexpected(DownloadError::failed(fmt::format("not an http or https address: {}", url)));
-  }
-  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  char* clean = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK) {
-    return std::unexpected(DownloadError::failed(fmt::format("not a valid address: {}", url)));
-  }
-  std::string out = clean;
-  curl_free(clean);
-  return out;
-}
 
 struct Target {
   int dir_fd;
@@ -205,8 +110,9 @@ std::expected<Sha256, std::error_code> hash_target(const Target& t) {
   return digest->sha256;
 }
 
-// One GET and its body, written to the target.
-class Request {
+// One GET: the answer's status decides what happens to the target, and its
+// body is written there.
+class Request final : public http::BodySink {
  public:
   Request(const DownloadAgent& agent, const std::string& url, const Target& target, std::uint64_t size,
           const std::atomic<bool>& cancel, const ByteCallback& on_bytes, std::uint64_t present, Proof& proof)
@@ -220,34 +126,13 @@ class Request {
         proof_(proof) {}
 
   std::expected<void, DownloadError> run() {
-    PooledHandle easy(agent_);
-    if (!easy.get()) return std::unexpected(DownloadError::failed("cannot start a transfer"));
-    easy_ = easy.get();
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
-    CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    if (agent_.share_handle()) curl_easy_setopt(c, CURLOPT_SHARE, agent_.share_handle());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReadChunk));
-    if (present_ != 0) {
-      std::string range = fmt::format("{}-", present_);  // sent as "Range: bytes={}-"
-      curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Request::on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-    // Called about once a second even while the server sends nothing, so a
-    // cancel ends a stalled download too.
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Request::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-
-    CURLcode code = curl_easy_perform(c);
+    http::Request request;
+    request.url = url_;
+    if (present_ != 0) request.headers.push_back(fmt::format("Range: bytes={}-", present_));
+    // Seen even while the server sends nothing, so a cancel ends a stalled
+    // download too.
+    request.cancel = &cancel_;
+    auto answer = agent_.http().send(request, *this);
     if (outcome_) {
       if (outcome_->is<DownloadError::HashMismatch>()) {
         file_.reset();
@@ -255,15 +140,11 @@ class Request {
       }
       return std::unexpected(*outcome_);
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(DownloadError::cancelled());
-    if (code != CURLE_OK) {
-      std::string text = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
-      return std::unexpected(DownloadError::failed(std::move(text)));
+    if (!answer) {
+      if (answer.error().kind == http::Failure::Kind::cancelled) return std::unexpected(DownloadError::cancelled());
+      return std::unexpected(DownloadError::failed(std::move(answer.error().text)));
     }
-    if (!opened_) {
-      // An answer without a body: its status decides all the same.
-      if (!accept_answer()) return std::unexpected(*outcome_);
-    }
+    if (answer->body == http::BodyEnd::broken) return std::unexpected(DownloadError::failed(std::move(answer->body_error)));
     // The download stage waits for the disk once for all its files; here the
     // write-back only starts, while the next download runs.
     platform::start_writeback(file_.get());
@@ -274,28 +155,38 @@ class Request {
     return {};
   }
 
+  bool open(const http::Head& head) override { return accept_answer(head.status); }
+
+  bool write(std::string_view bytes) override {
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    const std::size_t n = bytes.size();
+    if (cancel_.load(std::memory_order_relaxed)) return fail(DownloadError::cancelled());
+    if (n > size_ || present_ > size_ - n) return fail(DownloadError::hash_mismatch());
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(file_.get(), data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(DownloadError::io(errno_code()));
+      }
+      if (w == 0) return fail(DownloadError::io(make_error_code(IoErrc::write_zero)));
+      done += static_cast<std::size_t>(w);
+    }
+    proof_.hasher.update(data, n);
+    proof_.hashed += n;
+    present_ += n;
+    if (on_bytes_) on_bytes_(present_);
+    return true;
+  }
+
  private:
-  static std::size_t on_write(char* data, std::size_t one, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<Request*>(self_ptr);
-    std::size_t n = one * count;
-    return self->write(reinterpret_cast<const std::byte*>(data), n) ? n : 0;
-  }
-
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Request*>(self_ptr);
-    return self->cancel_.load(std::memory_order_relaxed) ? 1 : 0;
-  }
-
   bool fail(DownloadError error) {
     outcome_ = std::move(error);
     return false;
   }
 
   // The status of the answer decides what happens to the file.
-  bool accept_answer() {
-    opened_ = true;
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  bool accept_answer(std::uint16_t status) {
     if (status == 401 || status == 403) return fail(DownloadError::expired());
     if (status == 200) {
       auto fd = platform::create_exclusive(target_.dir_fd, target_.name);  // starts over from zero
@@ -317,27 +208,6 @@ class Request {
     return true;
   }
 
-  bool write(const std::byte* data, std::size_t n) {
-    if (!opened_ && !accept_answer()) return false;
-    if (cancel_.load(std::memory_order_relaxed)) return fail(DownloadError::cancelled());
-    if (n > size_ || present_ > size_ - n) return fail(DownloadError::hash_mismatch());
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(file_.get(), data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(DownloadError::io(errno_code()));
-      }
-      if (w == 0) return fail(DownloadError::io(make_error_code(IoErrc::write_zero)));
-      done += static_cast<std::size_t>(w);
-    }
-    proof_.hasher.update(data, n);
-    proof_.hashed += n;
-    present_ += n;
-    if (on_bytes_) on_bytes_(present_);
-    return true;
-  }
-
   const DownloadAgent& agent_;
   const std::string& url_;
   const Target& target_;
@@ -346,8 +216,6 @@ class Request {
   const ByteCallback& on_bytes_;
   std::uint64_t present_;
   Proof& proof_;
-  CURL* easy_ = nullptr;
-  bool opened_ = false;
   UniqueFd file_;
   std::optional<DownloadError> outcome_;
 };
@@ -395,8 +263,8 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
     return final_check(target, empty, digest);
   }
 
-  auto clean_url = checked_url(url);
-  if (!clean_url) return std::unexpected(clean_url.error());
+  auto clean_url = http::usable_url(url, http::UrlCredentials::dropped);
+  if (!clean_url) return std::unexpected(DownloadError::failed(std::move(clean_url.error().text)));
 
   Proof proof;
   for (int attempt = 0;; ++attempt) {

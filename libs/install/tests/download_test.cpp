@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "kel/install/install_error.hpp"
+#include "kel/testing/connect_proxy.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "kel/testing/proxy_environment.hpp"
+#include "kel/testing/tls_fixture.hpp"
 #include "kel/testing/test_data.hpp"
 
 namespace fs = std::filesystem;
@@ -385,6 +388,39 @@ TEST_F(Download, AFullDiskIsNotRetried) {
   EXPECT_EQ(fmt_download_error(r.error()), "No space left on device (os error 28)");
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_TRUE(waits_.empty());
+}
+
+// Through an HTTPS proxy of the environment the server's own status decides:
+// an error status fails without touching the partial file.
+TEST_F(Download, TheServersStatusDecidesThroughAProxy) {
+  test::ProxyEnvironment env;
+  test::ConnectProxy proxy;
+  test::TlsFixture server([this](const test::TlsRequest& r) -> test::TlsAnswer {
+    if (r.target == "/missing") return {404, {}, "not here"};
+    if (r.target == "/broken") return {500, {}, "broken"};
+    return {200, {}, content_};
+  });
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  http::Settings settings = download_settings();
+  settings.ca_file = server.ca_file();
+  DownloadAgent agent(settings);
+  agent.set_sleeper([](std::chrono::milliseconds, const std::atomic<bool>&) {});
+  auto fetch_through = [&](const std::string& path) {
+    return download_part(agent, server.base_url() + path, target(), content_.size(), digest_, cancel_, nullptr);
+  };
+  for (auto [path, status] : {std::pair{"/missing", 404}, std::pair{"/broken", 500}}) {
+    SCOPED_TRACE(path);
+    put(content_.substr(0, 1000));
+    auto r = fetch_through(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fmt_download_error(r.error()), "download failed: server answered " + std::to_string(status));
+    EXPECT_EQ(file_text(), content_.substr(0, 1000));
+  }
+  auto whole = fetch_through("/objects/x");
+  ASSERT_TRUE(whole.has_value()) << fmt_download_error(whole.error());
+  EXPECT_EQ(file_text(), content_);
+  EXPECT_GE(proxy.tunnels(), 1);
+  EXPECT_EQ(server.requests().size(), 11u);
 }
 
 TEST(DownloadErrorText, EveryVariant) {

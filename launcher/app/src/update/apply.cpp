@@ -22,12 +22,12 @@ namespace {
 
 // Writes the build's body into the download file, created once the answer's
 // status is known, and stops as soon as the body runs past the signed size.
-class DownloadFile final : public BodySink {
+class DownloadFile final : public UpdateSink {
  public:
   DownloadFile(std::filesystem::path path, const std::filesystem::path& target, std::uint64_t signed_size)
       : path_(std::move(path)), target_(target), signed_size_(signed_size) {}
 
-  bool begin() override {
+  bool open(const http::Head&) override {
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd_) {
       failure_ = fmt::format("cannot write next to the launcher ({}): {}", target_.string(), io_error_text(errno_code()));
@@ -36,7 +36,9 @@ class DownloadFile final : public BodySink {
     return true;
   }
 
-  bool write(const char* data, std::size_t size) override {
+  bool write(std::string_view bytes) override {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
     // A longer body cannot match; ending here keeps a hostile or broken
     // server from filling the disk.
     if (size > signed_size_ - written_) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kel/base/version.hpp"
+#include "kel/http/memory_body.hpp"
 #include "kel/launcher/build_settings.hpp"
 #include "update/signed_payload.hpp"
 #include "update/version_compare.hpp"
@@ -11,21 +12,17 @@ namespace kel::launcher {
 namespace {
 
 // Keeps the body in memory up to the feed's limit.
-class LimitedBody final : public BodySink {
+class FeedBody final : public UpdateSink {
  public:
-  bool begin() override { return true; }
-  bool write(const char* data, std::size_t size) override {
-    if (size > kFeedBodyLimit - body_.size()) return false;
-    body_.append(data, size);
-    return true;
-  }
+  bool open(const http::Head& head) override { return body_.open(head); }
+  bool write(std::string_view bytes) override { return body_.write(bytes); }
   std::string failure() const override {
     return fmt::format("the response body is larger than request limit: {}", kFeedBodyLimit);
   }
-  const std::string& body() const { return body_; }
+  const std::string& text() { return body_.text(); }
 
  private:
-  std::string body_;
+  http::MemoryBody body_{kFeedBodyLimit};
 };
 
 }  // namespace
@@ -51,9 +48,9 @@ UpdateCheck evaluate_feed(std::string_view body, std::string_view key_hex) {
 }
 
 UpdateCheck check_launcher_update(const FeedSource& feed) {
-  LimitedBody body;
+  FeedBody body;
   if (auto fetched = update_get(feed.url, feed.http, body); !fetched) return std::unexpected(std::move(fetched.error()));
-  return evaluate_feed(body.body(), feed.key_hex);
+  return evaluate_feed(body.text(), feed.key_hex);
 }
 
 UpdateCheck check_launcher_update() { return check_launcher_update(built_in_feed()); }

@@ -1,14 +1,16 @@
 #pragma once
-// The self-update's own HTTP transport on libcurl: one fresh transfer per
-// request, one time-out over the whole request (connecting to the last byte
-// of the body), certificate verification, error statuses as failures, and no
-// user agent, header or credential of the launcher's own.
+// The self-update's requests on the shared transport: an agent of its own
+// for each request, one time-out over the whole request (connecting to the
+// last byte of the body), certificate verification, error statuses as
+// failures, and no user agent, header or credential of the launcher's own.
 
 #include <chrono>
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "kel/http/answer.hpp"
+#include "kel/http/settings.hpp"
 
 namespace kel::launcher {
 
@@ -20,20 +22,21 @@ struct UpdateHttpOptions {
   std::chrono::milliseconds timeout = kUpdateTimeout;
 };
 
-// Where the body of a successful answer goes. A false return ends the
-// transfer; the request then fails with `failure()`.
-class BodySink {
+// The transport's settings for one update request, with the proxies of the
+// environment.
+http::Settings update_settings(const UpdateHttpOptions& options);
+
+// Where the body of a successful answer goes: it is opened only once the
+// final answer's status is known not to be an error.
+class UpdateSink : public http::BodySink {
  public:
-  virtual ~BodySink() = default;
-  // The final answer's headers are in and its status is not an error.
-  virtual bool begin() = 0;
-  virtual bool write(const char* data, std::size_t size) = 0;
+  // The user's text when the sink did not open or stopped the body.
   virtual std::string failure() const = 0;
 };
 
 // GET of `url`; nothing on success (the body went to `sink`), else the text
 // for the user: the transport's description, "http status: {}" for an error
 // status, or the sink's failure.
-std::expected<void, std::string> update_get(std::string_view url, const UpdateHttpOptions& options, BodySink& sink);
+std::expected<void, std::string> update_get(std::string_view url, const UpdateHttpOptions& options, UpdateSink& sink);
 
 }  // namespace kel::launcher

@@ -25,7 +25,9 @@
 #include "update/apply.hpp"
 #include "update/relaunch.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "kel/testing/connect_proxy.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "kel/testing/proxy_environment.hpp"
 
 namespace kel::launcher {
 namespace {
@@ -187,6 +189,29 @@ TEST_F(ApplyTest, RefusalsBeforeTheDownloadWriteNothing) {
   EXPECT_EQ(elsewhere.error(), kNoBuildForPlatform);
   EXPECT_EQ(server_.requests_for(kBuildPath), 0u);
   expect_untouched();
+}
+
+// With an HTTPS proxy in the environment the build server's own status
+// decides, and the download file is not touched before it is known.
+TEST_F(ApplyTest, ErrorStatusesThroughAProxyWriteNothing) {
+  test::ProxyEnvironment env;
+  test::ConnectProxy tunnel;
+  ::setenv("HTTPS_PROXY", tunnel.url().c_str(), 1);
+  write_file(download(), "from an older attempt");
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/builds/" + std::to_string(status);
+    server_.answer(path, test::TlsAnswer{status, {}, new_bytes_});
+    auto applied = apply_launcher_update(release_of(server_.url(path), new_bytes_), options());
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), "http status: " + std::to_string(status));
+    EXPECT_EQ(read_file(download()), "from an older attempt");
+    expect_untouched();
+  }
+  auto applied = apply_launcher_update(release(new_bytes_), options());
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(read_file(target_), new_bytes_);
+  EXPECT_GE(tunnel.tunnels(), 3);
 }
 
 // The lines of the probe's report once it is there, or none after 20 s.

@@ -13,7 +13,9 @@
 #include "update/feed_check.hpp"
 #include "update/signed_payload.hpp"
 #include "update/version_compare.hpp"
+#include "kel/testing/connect_proxy.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "kel/testing/proxy_environment.hpp"
 
 namespace kel::launcher {
 namespace {
@@ -390,6 +392,8 @@ TEST_F(FeedCheckTest, TransportFailuresAreRefused) {
 }
 
 TEST_F(FeedCheckTest, RequestGoesThroughTheProxyOfTheEnvironment) {
+  test::ProxyEnvironment env;
+  // A proxy that refuses the tunnel: the check fails and the feed is never asked.
   test::HttpFixture proxy([](const test::FixtureRequest&, test::FixtureConnection& connection) {
     connection.respond(403, "no tunnel");
     connection.close();
@@ -397,11 +401,26 @@ TEST_F(FeedCheckTest, RequestGoesThroughTheProxyOfTheEnvironment) {
   server_.serve("/feed", signed_feed(kNewer, key_));
   ::setenv("HTTPS_PROXY", proxy.base_url().c_str(), 1);
   auto result = check_launcher_update(feed_at("/feed", key_.public_hex()));
-  ::unsetenv("HTTPS_PROXY");
   ASSERT_FALSE(result.has_value());
+  // The proxy's refusal is no status of the feed.
+  EXPECT_NE(result.error(), "http status: 403");
   ASSERT_FALSE(proxy.requests().empty());
   EXPECT_EQ(proxy.requests().front().method, "CONNECT");
   EXPECT_EQ(server_.requests_for("/feed"), 0u);
+
+  // A proxy that tunnels: the feed's own statuses, never the proxy's
+  // "200 Connection established".
+  test::ConnectProxy tunnel;
+  server_.answer("/missing", test::TlsAnswer{404, {}, signed_feed(kNewer, key_)});
+  ::setenv("HTTPS_PROXY", tunnel.url().c_str(), 1);
+  auto found = check_launcher_update(feed_at("/feed", key_.public_hex()));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(found->has_value());
+  auto missing = check_launcher_update(feed_at("/missing", key_.public_hex()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "http status: 404");
+  EXPECT_GE(tunnel.tunnels(), 2);
+  EXPECT_EQ(server_.requests_for("/feed"), 1u);
 }
 
 TEST(FeedTimeout, OneTimeOutCoversTheWholeBody) {

@@ -20,6 +20,7 @@
 #include "kel/api/platform.hpp"
 #include "kel/api/session.hpp"
 #include "kel/api/user.hpp"
+#include "kel/http/memory_body.hpp"
 #include "kel/json/json.hpp"
 
 namespace kel {
@@ -27,13 +28,14 @@ namespace kel {
 struct ApiClient {
   std::string base_url;              // every trailing "/" removed
   std::optional<std::string> token;  // sent as "Bearer {}"; "Bearer " when none
-  std::shared_ptr<const HttpAgent> agent;
+  std::shared_ptr<const http::Agent> agent;
 };
 
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
-using HttpOutcome = std::expected<HttpResponse, HttpFailure>;
+// A request's outcome with its body in memory.
+using HttpOutcome = std::expected<http::Response, http::Failure>;
 
 // Success bodies, error bodies and media files are never held beyond these.
 inline constexpr std::size_t kSuccessBodyLimit = 64u << 20;
@@ -43,7 +45,7 @@ inline constexpr std::size_t kMediaBodyLimit = 8u << 20;
 ApiClient new_api_client(std::string base_url, std::optional<std::string> token);
 // The same with a given agent (tests use one with shorter time-outs).
 ApiClient new_api_client(std::string base_url, std::optional<std::string> token,
-                         std::shared_ptr<const HttpAgent> agent);
+                         std::shared_ptr<const http::Agent> agent);
 void set_token(ApiClient& client, std::optional<std::string> token);
 
 // --- the generic operations

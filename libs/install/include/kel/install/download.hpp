@@ -15,18 +15,20 @@
 
 #include "kel/install/download_error.hpp"
 #include "kel/base/sha256.hpp"
+#include "kel/http/agent.hpp"
 
 namespace kel {
 
-// The HTTP agent of content downloads: its own connection pool (shared by
-// the workers of one plan attempt), a 20 s connection time-out and no other,
-// no user agent, no credentials, http and https only.
+// The settings of content downloads: a 20 s connection time-out and no
+// other, no user agent, no credentials, the proxies of the environment.
+http::Settings download_settings();
+
+// The HTTP agent of content downloads: its own connection pool, shared by
+// the workers of one plan attempt.
 class DownloadAgent {
  public:
-  DownloadAgent();
-  ~DownloadAgent();
-  DownloadAgent(const DownloadAgent&) = delete;
-  DownloadAgent& operator=(const DownloadAgent&) = delete;
+  // Tests name a certificate file to trust, or a proxy.
+  explicit DownloadAgent(http::Settings settings = download_settings());
 
   // Waits out the pause before a retry; returns early once `cancel` is set.
   using Sleeper = std::function<void(std::chrono::milliseconds, const std::atomic<bool>& cancel)>;
@@ -34,18 +36,10 @@ class DownloadAgent {
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
   const Sleeper& sleeper() const { return sleeper_; }
 
-  void* share_handle() const { return share_; }
-
-  // Transfer handles keep their connections between downloads. libcurl's
-  // shared connection cache is not safe across threads, so each worker takes
-  // a whole handle from this pool and gives it back when done.
-  void* acquire_handle() const;  // CURL*, reset to defaults; null when none can be made
-  void release_handle(void* easy) const;
+  const http::Agent& http() const { return http_; }
 
  private:
-  struct Locks;
-  void* share_ = nullptr;  // CURLSH* for DNS and TLS sessions only
-  std::unique_ptr<Locks> locks_;
+  http::Agent http_;
   Sleeper sleeper_;
 };
 

@@ -1,0 +1,320 @@
+// The transport on loopback servers: the final answer's head reaches the
+// caller as the server sent it (through a CONNECT proxy too), the sink sees
+// only the final answer's body, and each setting reaches the request.
+
+#include "kel/http/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/http/memory_body.hpp"
+#include "kel/testing/connect_proxy.hpp"
+#include "kel/testing/http_fixture.hpp"
+#include "kel/testing/proxy_environment.hpp"
+#include "kel/testing/tls_fixture.hpp"
+
+namespace kel::http {
+namespace {
+
+using test::FixtureConnection;
+using test::FixtureRequest;
+using test::HttpFixture;
+
+// Notes every head it is opened with and keeps the body.
+class RecordingSink final : public BodySink {
+ public:
+  bool open(const Head& head) override {
+    opened.push_back(head.status);
+    return accept;
+  }
+  bool write(std::string_view bytes) override {
+    if (bytes.size() > stop_after - body.size()) return false;
+    body.append(bytes);
+    return true;
+  }
+
+  std::vector<std::uint16_t> opened;
+  std::string body;
+  bool accept = true;
+  std::size_t stop_after = std::numeric_limits<std::size_t>::max();
+};
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+// What a server behind the proxy answers, by path.
+test::TlsAnswer answer_by_path(const test::TlsRequest& r) {
+  if (r.target == "/ok") return {200, {{"X-Answer", "final"}}, "hello"};
+  if (r.target == "/empty") return {204, {}, ""};
+  if (r.target == "/expired") return {401, {}, R"({"error":"unauthorized"})"};
+  if (r.target == "/missing") return {404, {}, "not here"};
+  if (r.target == "/broken") return {500, {}, R"({"error":"boom","message":"Broken"})"};
+  if (r.target == "/moved") return {302, {{"Location", "/ok"}}, "moved"};
+  return {400, {}, ""};
+}
+
+TEST(ConnectProxy, FinalAnswersArriveAsTheServerSentThem) {
+  test::TlsFixture server(answer_by_path);
+  test::ConnectProxy proxy;
+  Settings settings;
+  settings.ca_file = server.ca_file();
+  settings.proxies.https = proxy.url();
+  const Agent agent(settings);
+  struct Case {
+    const char* path;
+    std::uint16_t status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/ok", 200, "hello"},
+      {"/empty", 204, ""},
+      {"/expired", 401, R"({"error":"unauthorized"})"},
+      {"/missing", 404, "not here"},
+      {"/broken", 500, R"({"error":"boom","message":"Broken"})"},
+      {"/moved", 200, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    auto answer = agent.send(get(server.base_url() + c.path), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, c.status);
+    EXPECT_EQ(answer->body, BodyEnd::complete);
+    EXPECT_EQ(sink.opened, std::vector<std::uint16_t>{c.status});
+    EXPECT_EQ(sink.body, c.body);
+    // The proxy's own header line is no header of the answer.
+    EXPECT_EQ(answer->head.header("Proxy-Agent"), nullptr);
+    if (c.status == 200) {
+      ASSERT_NE(answer->head.header("x-answer"), nullptr);
+      EXPECT_EQ(answer->head.header("x-answer")->value, "final");
+    }
+  }
+  EXPECT_GE(proxy.tunnels(), 1);
+  for (const auto& line : proxy.requests()) EXPECT_EQ(line.rfind("CONNECT 127.0.0.1:", 0), 0u) << line;
+  EXPECT_EQ(server.requests().size(), std::size(cases) + 1);  // the redirect took two
+}
+
+TEST(ConnectProxy, ARefusedTunnelIsNoAnswer) {
+  test::TlsFixture server(answer_by_path);
+  HttpFixture refusing([](const FixtureRequest&, FixtureConnection& c) {
+    c.respond(403, "no tunnel");
+    c.close();
+  });
+  Settings settings;
+  settings.ca_file = server.ca_file();
+  settings.proxies.https = refusing.base_url();
+  RecordingSink sink;
+  auto answer = Agent(settings).send(get(server.base_url() + "/ok"), sink);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Failure::Kind::transport);
+  EXPECT_TRUE(sink.opened.empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FinalAnswer, InterimAnswersAndFollowedRedirectsAreNotIt) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/continue") {
+      c.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+      c.respond(404, "gone");
+    } else if (r.target == "/hop") {
+      c.respond(302, "moved", {"Location: /landed", "X-Hop: 1"});
+    } else {
+      c.respond(200, "landed", {"X-Landed: 1"});
+    }
+  });
+  const Agent agent(Settings{});
+  struct Case {
+    const char* path;
+    std::uint16_t status;
+    std::string body;
+    const char* header;  // present on the final answer
+    const char* absent;  // only on an earlier one
+  };
+  for (const auto& c : {Case{"/continue", 404, "gone", "Content-Length", "Link"},
+                        Case{"/hop", 200, "landed", "X-Landed", "X-Hop"}}) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    auto answer = agent.send(get(server.base_url() + c.path), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, c.status);
+    EXPECT_EQ(sink.opened, std::vector<std::uint16_t>{c.status});
+    EXPECT_EQ(sink.body, c.body);
+    EXPECT_NE(answer->head.header(c.header), nullptr);
+    EXPECT_EQ(answer->head.header(c.absent), nullptr);
+  }
+}
+
+TEST(FinalAnswer, TheSinkDecidesAboutTheBody) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, std::string(100000, 'b')); });
+  const Agent agent(Settings{});
+
+  RecordingSink declining;
+  declining.accept = false;
+  auto declined = agent.send(get(server.base_url() + "/x"), declining);
+  ASSERT_TRUE(declined) << declined.error().text;
+  EXPECT_EQ(declined->head.status, 200);
+  EXPECT_EQ(declined->body, BodyEnd::declined);
+  EXPECT_TRUE(declining.body.empty());
+
+  RecordingSink stopping;
+  stopping.stop_after = 1000;
+  auto stopped = agent.send(get(server.base_url() + "/x"), stopping);
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(stopped->body, BodyEnd::stopped);
+  EXPECT_LE(stopping.body.size(), 1000u);
+
+  RecordingSink whole;
+  auto complete = agent.send(get(server.base_url() + "/x"), whole);
+  ASSERT_TRUE(complete) << complete.error().text;
+  EXPECT_EQ(complete->body, BodyEnd::complete);
+  EXPECT_EQ(whole.body.size(), 100000u);
+}
+
+TEST(MemoryBody, KeepsTheLimitChosenByStatus) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/error") {
+      c.respond(500, "an error body");
+    } else {
+      c.respond(200, std::string(std::stoul(r.target.substr(1)), 'x'));
+    }
+  });
+  const Agent agent(Settings{});
+  BodyLimit limit = [](std::uint16_t status) -> std::optional<std::size_t> {
+    if (status == 500) return std::nullopt;
+    return 10;
+  };
+  auto at_limit = fetch(agent, get(server.base_url() + "/10"), limit);
+  ASSERT_TRUE(at_limit) << at_limit.error().text;
+  EXPECT_EQ(at_limit->body_state, BodyState::complete);
+  EXPECT_EQ(at_limit->body, std::string(10, 'x'));
+
+  auto over = fetch(agent, get(server.base_url() + "/11"), limit);
+  ASSERT_TRUE(over) << over.error().text;
+  EXPECT_EQ(over->body_state, BodyState::too_large);
+  EXPECT_EQ(over->body_error, "response body is longer than 10 bytes");
+  EXPECT_TRUE(over->body.empty());
+
+  auto skipped = fetch(agent, get(server.base_url() + "/error"), limit);
+  ASSERT_TRUE(skipped) << skipped.error().text;
+  EXPECT_EQ(skipped->status, 500);
+  EXPECT_EQ(skipped->body_state, BodyState::skipped);
+}
+
+TEST(Addresses, OnlyHttpAndHttpsAndCredentialsAsSet) {
+  struct Case {
+    std::string url;
+    UrlCredentials credentials;
+    std::string expected;  // the address used, or the refusal
+    bool usable;
+  };
+  const Case cases[] = {
+      {"http://h/a/../b?q#f", UrlCredentials::sent, "http://h/a/../b?q#f", true},
+      {"https://user:pw@h:8443/x", UrlCredentials::sent, "https://user:pw@h:8443/x", true},
+      {"https://user:pw@h:8443/x", UrlCredentials::dropped, "https://h:8443/x", true},
+      {"HTTP://h/x", UrlCredentials::dropped, "http://h/x", true},
+      {"ftp://127.0.0.1/x", UrlCredentials::sent, "not an http or https address: ftp://127.0.0.1/x", false},
+      {"file:///etc", UrlCredentials::sent, "not an http or https address: file:///etc", false},
+      {"", UrlCredentials::sent, "not a valid address: ", false},
+      {"/api/v1/info", UrlCredentials::sent, "not a valid address: /api/v1/info", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = usable_url(c.url, c.credentials);
+    ASSERT_EQ(url.has_value(), c.usable);
+    if (url) {
+      EXPECT_EQ(*url, c.expected);
+    } else {
+      EXPECT_EQ(url.error().text, c.expected);
+      EXPECT_EQ(url.error().kind, Failure::Kind::address);
+    }
+  }
+  RecordingSink sink;
+  auto refused = Agent(Settings{}).send(get("ftp://127.0.0.1/x"), sink);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Failure::Kind::address);
+}
+
+TEST(Settings, UserAgentAndCredentialsReachTheRequestAsSet) {
+  HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, ""); });
+  const std::string with_user = "http://someone:secret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  RecordingSink sink;
+
+  ASSERT_TRUE(Agent(Settings{}).send(get(with_user), sink));
+  EXPECT_FALSE(server.last_request().header("User-Agent"));
+  EXPECT_TRUE(server.last_request().header("Authorization"));
+
+  Settings settings;
+  settings.user_agent = "kel/9";
+  settings.url_credentials = UrlCredentials::dropped;
+  ASSERT_TRUE(Agent(settings).send(get(with_user), sink));
+  EXPECT_EQ(server.last_request().header("User-Agent"), "kel/9");
+  EXPECT_FALSE(server.last_request().header("Authorization"));
+}
+
+TEST(Redirects, HttpsNeverFallsBackToHttp) {
+  HttpFixture plain([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, "plain"); });
+  test::TlsFixture tls([&](const test::TlsRequest&) -> test::TlsAnswer {
+    return {302, {{"Location", plain.base_url() + "/landed"}}, ""};
+  });
+  Settings settings;
+  settings.ca_file = tls.ca_file();
+  RecordingSink sink;
+  auto answer = Agent(settings).send(get(tls.base_url() + "/down"), sink);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(sink.opened.empty());
+}
+
+TEST(Cancel, EndsATransferThatWaits) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/body") c.send(test::status_line(200) + "Content-Length: 100\r\n\r\nsome");
+    c.stall();
+  });
+  const Agent agent(Settings{});
+  for (const char* path : {"/head", "/body"}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> cancel{false};
+    Request request = get(server.base_url() + path);
+    request.cancel = &cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel = true;
+    });
+    RecordingSink sink;
+    auto answer = agent.send(request, sink);
+    canceller.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, Failure::Kind::cancelled);
+  }
+}
+
+TEST(Proxies, ComeFromTheEnvironmentInEitherCase) {
+  test::ProxyEnvironment env;
+  ::setenv("HTTP_PROXY", "http://upper:1", 1);
+  ::setenv("https_proxy", "http://lower:2", 1);
+  ::setenv("HTTPS_PROXY", "http://upper:2", 1);
+  ::setenv("ALL_PROXY", "http://all:3", 1);
+  ::setenv("no_proxy", "skipped.invalid", 1);
+  Proxies proxies = proxies_from_environment();
+  EXPECT_EQ(proxies.http, "http://upper:1");
+  EXPECT_EQ(proxies.https, "http://lower:2");
+  EXPECT_EQ(proxies.all, "http://all:3");
+  EXPECT_EQ(proxies.none, "skipped.invalid");
+  EXPECT_EQ(proxies.for_scheme(true), "http://lower:2");
+  proxies.https.clear();
+  EXPECT_EQ(proxies.for_scheme(true), "http://all:3");
+  EXPECT_EQ(proxies.for_scheme(false), "http://upper:1");
+}
+
+}  // namespace
+}  // namespace kel::http
