@@ -27,7 +27,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +49,7 @@
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/launcher/dispatcher.hpp"
 #include "kel/launcher/startup.hpp"
+#include "kel/platform/child_process.hpp"
 #include "kel/platform/shared_module.hpp"
 #include "support/private_desktop.hpp"
 
@@ -96,22 +96,25 @@ int run_launcher(const std::string& server_url, const std::string& module_file) 
 
 // ---- processes ----
 
+// The child's number; the caller signals and reaps it. Standard streams
+// not given stay ours; `keep_fds` stay open in the child.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdout_fd = -1,
-            int stderr_fd = -1) {
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> args, envp;
-  for (auto& s : a) args.push_back(s.data());
-  args.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+            int stderr_fd = -1, std::vector<int> keep_fds = {}) {
+  kel::platform::ChildSpec spec;
+  spec.program = argv[0];
+  spec.search_path = true;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.environment.emplace();
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) spec.environment->emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  spec.input = kel::platform::ChildStream::inherited();
+  spec.output = stdout_fd >= 0 ? kel::platform::ChildStream::to(stdout_fd) : kel::platform::ChildStream::inherited();
+  spec.error = stderr_fd >= 0 ? kel::platform::ChildStream::to(stderr_fd) : kel::platform::ChildStream::inherited();
+  spec.keep_fds = std::move(keep_fds);
+  auto child = kel::platform::ChildProcess::start(spec);
+  return child ? child->pid() : -1;
 }
 
 // Xvfb on a display number it picks itself.
@@ -124,7 +127,7 @@ struct Xvfb {
     int quiet = ::open("/dev/null", O_WRONLY);
     pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
                  "-noreset"},
-                current_environment(), -1, quiet);
+                current_environment(), -1, quiet, {fds[1]});
     ::close(quiet);
     ::close(fds[1]);
     std::string line;
