@@ -23,14 +23,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ChildSpec shell(const std::string& script, const std::filesystem::path& dir, int output_fd = -1) {
+ChildSpec shell(const std::string& script, const std::filesystem::path& dir) {
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", script};
   spec.environment = {{{"PATH", "/usr/bin:/bin"}}};
   spec.working_dir = dir;
-  spec.output = ChildStream::to(output_fd);
-  spec.error = ChildStream::to(output_fd);
   return spec;
 }
 
