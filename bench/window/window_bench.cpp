@@ -41,7 +41,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +62,7 @@
 
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "process_memory.hpp"
+#include "kel/platform/child_process.hpp"
 #include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 
@@ -103,22 +103,24 @@ std::vector<std::string> current_environment() {
   return env;
 }
 
+// The child's number; the caller signals and reaps it. Standard streams
+// not given stay ours.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdout_fd = -1,
             int stderr_fd = -1) {
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> args, envp;
-  for (auto& s : a) args.push_back(s.data());
-  args.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  kel::platform::ChildSpec spec;
+  spec.program = argv[0];
+  spec.search_path = true;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.environment.emplace();
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) spec.environment->emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  spec.input = kel::platform::ChildStream::inherited();
+  spec.output = stdout_fd >= 0 ? kel::platform::ChildStream::to(stdout_fd) : kel::platform::ChildStream::inherited();
+  spec.error = stderr_fd >= 0 ? kel::platform::ChildStream::to(stderr_fd) : kel::platform::ChildStream::inherited();
+  auto child = kel::platform::ChildProcess::start(spec);
+  return child ? child->pid() : -1;
 }
 
 // A session bus of its own, as a desktop session has one: without any, GLib

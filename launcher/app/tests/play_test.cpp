@@ -45,6 +45,9 @@ case "$1" in
   --daemon)
     setsid sh -c 'echo $$ > "$KEL_DAEMON_FILE"; while :; do sleep 1; done' &
     while :; do sleep 1; done ;;
+  --hand-over)
+    setsid sh -c 'echo $$ > "$KEL_DAEMON_FILE"; while :; do sleep 1; done' &
+    exit 3 ;;
 esac
 )";
 
@@ -387,6 +390,33 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["exit_code"], 1);
   EXPECT_EQ((*end)["error"], nullptr);
+  for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+  EXPECT_EQ(requests_to("/end").size(), 1u);
+}
+
+TEST_F(PlayTest, AGameThatHandsOverAndExitsAtOnceRunsUntilItsLastProcessEnds) {
+  install();
+  const fs::path daemon_file = temp / "daemon.pid";
+  set_game_settings({std::nullopt, "--hand-over", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, "game"));
+  pid_t daemon = 0;
+  for (int i = 0; i < 200 && daemon == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::string text = read_file(daemon_file);
+    if (!text.empty() && text.back() == '\n') daemon = std::stoi(text);
+  }
+  ASSERT_GT(daemon, 0);
+  std::this_thread::sleep_for(2500ms);  // two watcher passes after the first process's end
+  EXPECT_EQ(events.count(), 1u) << "no end while the handed-over process runs";
+  EXPECT_TRUE(requests_to("/end").empty());
+  force_quit(*app, "game");
+  auto end = events.wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["exit_code"], 3) << "the started process's own exit code";
   for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
   std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
   std::string line;

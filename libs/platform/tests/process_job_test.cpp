@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kel/testing/temp_dir.hpp"
+#include "process_probes.hpp"
 
 using namespace kel::platform;
+using namespace kel::platform::testing;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;
@@ -22,54 +23,64 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(20ms);
+ChildSpec shell(const std::string& script, const std::filesystem::path& dir) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.environment = {{{"PATH", "/usr/bin:/bin"}}};
+  spec.working_dir = dir;
+  return spec;
+}
+
+// A process of ours, in no job, that got the number `wanted` and leads a
+// process group of that number; none when the number could not be had.
+std::optional<pid_t> unrelated_process_numbered(pid_t wanted) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string last = std::to_string(wanted - 1);
+    bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!written) return std::nullopt;
+    // Other processes of the machine may take the number first: try again.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    if (pid == wanted) {
+      ::setpgid(pid, pid);
+      return pid;
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
-  return check();
-}
-
-// Alive and not a zombie.
-bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-pid_t read_pid(const std::filesystem::path& file) {
-  std::string text = read_file(file);
-  return text.empty() ? 0 : std::stoi(text);
-}
-
-ChildSpec shell(const std::string& script, const std::filesystem::path& dir, int output_fd = -1) {
-  return {"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, dir, output_fd};
+  return std::nullopt;
 }
 
 class ProcessJobTest : public ::testing::TestWithParam<JobForm> {
  protected:
-  ProcessJob make_job() {
-    auto job = ProcessJob::create(GetParam());
-    if (!job) return ProcessJob::create();
-    return std::move(*job);
-  }
   void SetUp() override {
     if (GetParam() == JobForm::control_group && !ProcessJob::create(JobForm::control_group))
       GTEST_SKIP() << "no cgroup v2 group can be made here";
   }
 
-  // Held, put into its job, resumed: the order in which the launcher starts games.
-  std::pair<ChildProcess, ProcessJob> start(const ChildSpec& spec) {
-    auto child = ChildProcess::create_held(spec);
-    EXPECT_TRUE(child) << child.error().message();
+  ProcessJob make_job() {
+    auto job = ProcessJob::create(GetParam());
+    EXPECT_TRUE(job);
+    if (!job) return ProcessJob::create();
+    return std::move(*job);
+  }
+
+  // Started as the launcher starts games: held until it is inside the job.
+  ProcessJob start(const ChildSpec& spec) {
     ProcessJob job = make_job();
+    auto started = job.start(spec);
+    EXPECT_TRUE(started) << started.error().message();
     EXPECT_EQ(job.form(), GetParam()) << job.form_reason();
-    EXPECT_TRUE(job.assign(*child));
-    auto resumed = child->resume();
-    EXPECT_TRUE(resumed) << resumed.error().message();
-    return {std::move(*child), std::move(job)};
+    return job;
   }
 
   TempDir dir_;
@@ -87,11 +98,11 @@ TEST_P(ProcessJobTest, ExitCodesAndSignalsOfTheStartedProcess) {
       {"kill -TERM $$", {true, SIGTERM}},
   };
   for (const auto& c : cases) {
-    auto [child, job] = start(shell(c.script, dir_.path()));
-    ASSERT_TRUE(eventually([&, &j = job] { return !j.any_alive(); })) << c.script;
-    // Not reaped yet, the ended process is a zombie and does not count.
-    EXPECT_EQ(child.try_wait(), c.expected) << c.script;
-    EXPECT_EQ(child.try_wait(), c.expected) << "the answer is kept";
+    ProcessJob job = start(shell(c.script, dir_.path()));
+    // Reaped or not yet, the ended process does not count as alive.
+    ASSERT_TRUE(eventually([&] { return !job.any_alive(); })) << c.script;
+    EXPECT_EQ(job.first_exit(), c.expected) << c.script;
+    EXPECT_EQ(job.first_exit(), c.expected) << "the answer is kept";
   }
 }
 
@@ -100,17 +111,19 @@ TEST_P(ProcessJobTest, ArgumentsEnvironmentFolderAndStreams) {
   int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
   std::filesystem::create_directories(dir_ / "work");
-  ChildSpec spec{"/bin/sh",
-                 {"-c",
-                  "printf '[%s]' \"$@\"; echo; echo \"a=$a A=$A\"; pwd; readlink /proc/self/fd/0; "
-                  "echo to-stderr >&2; env | grep -c '^' ",
-                  "sh", "one two", "", "'q'"},
-                 {{"a", "lower"}, {"A", "upper"}, {"PATH", "/usr/bin:/bin"}},
-                 dir_ / "work",
-                 out};
-  auto [child, job] = start(spec);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c",
+               "printf '[%s]' \"$@\"; echo; echo \"a=$a A=$A\"; pwd; readlink /proc/self/fd/0; "
+               "echo to-stderr >&2; env | grep -c '^' ",
+               "sh", "one two", "", "'q'"};
+  spec.environment = {{{"a", "lower"}, {"A", "upper"}, {"PATH", "/usr/bin:/bin"}}};
+  spec.working_dir = dir_ / "work";
+  spec.output = ChildStream::to(out);
+  spec.error = ChildStream::to(out);
+  ProcessJob job = start(spec);
   ::close(out);
-  ASSERT_TRUE(child.wait());
+  ASSERT_TRUE(job.wait_first());
   std::string text = read_file(out_path);
   EXPECT_NE(text.find("[one two][]['q']\n"), std::string::npos) << text;
   EXPECT_NE(text.find("a=lower A=upper\n"), std::string::npos) << "names differ by letter case: " << text;
@@ -134,47 +147,33 @@ TEST_P(ProcessJobTest, ExecFailuresAreFailedStartsWithTheSystemsText) {
       {"/bin/true", dir_ / "no-such-folder", ENOENT},
   };
   for (const auto& c : cases) {
-    auto child = ChildProcess::create_held({c.program, {}, {}, c.folder, -1});
-    ASSERT_TRUE(child);
     ProcessJob job = make_job();
-    ASSERT_TRUE(job.assign(*child));
-    pid_t pid = child->pid();
-    auto resumed = child->resume();
-    ASSERT_FALSE(resumed) << c.program;
-    EXPECT_EQ(resumed.error().value(), c.expected) << c.program << ": " << resumed.error().message();
-    EXPECT_FALSE(child->resumed());
+    ChildSpec spec;
+    spec.program = c.program;
+    spec.environment.emplace();
+    spec.working_dir = c.folder;
+    auto started = job.start(spec);
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().value(), c.expected) << c.program << ": " << started.error().message();
     EXPECT_FALSE(job.any_alive());
-    EXPECT_EQ(::kill(pid, 0), -1) << "the failed child is reaped, not left as a zombie";
+    ASSERT_GT(job.first_pid(), 0);
+    EXPECT_EQ(::kill(job.first_pid(), 0), -1) << "the failed child is reaped, not left as a zombie";
   }
-}
-
-TEST_P(ProcessJobTest, HeldChildThatIsNeverResumedIsEnded) {
-  pid_t pid = 0;
-  {
-    auto child = ChildProcess::create_held(shell("touch ran", dir_.path()));
-    ASSERT_TRUE(child);
-    ProcessJob job = make_job();
-    ASSERT_TRUE(job.assign(*child));
-    pid = child->pid();
-    EXPECT_TRUE(process_runs(pid));
-  }
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran")) << "the program never ran";
 }
 
 TEST_P(ProcessJobTest, GrandchildThatCallsSetsidKeepsTheJobAliveUntilTerminated) {
   // The started process leaves a grandchild in a session of its own, waits
   // long enough for the job to have seen it, and exits.
-  auto [child, job] = start(shell("setsid sh -c 'echo $$ > grandchild.pid; exec sleep 60' & "
-                                  "while [ ! -s grandchild.pid ]; do sleep 0.05; done; sleep 0.3; exit 3",
-                                  dir_.path()));
+  ProcessJob job = start(shell("setsid sh -c 'echo $$ > grandchild.pid; exec sleep 60' & "
+                               "while [ ! -s grandchild.pid ]; do sleep 0.05; done; sleep 0.3; exit 3",
+                               dir_.path()));
   pid_t grandchild = 0;
-  ASSERT_TRUE(eventually([&, &j = job] {
-    j.any_alive();  // the watcher's once-a-second look
+  ASSERT_TRUE(eventually([&] {
+    job.any_alive();  // the watcher's once-a-second look
     grandchild = read_pid(dir_ / "grandchild.pid");
-    return grandchild > 0 && child.try_wait().has_value();
+    return grandchild > 0 && job.first_exit().has_value();
   }));
-  EXPECT_EQ(child.try_wait(), (ChildExit{false, 3}));
+  EXPECT_EQ(job.first_exit(), (ChildExit{false, 3}));
   ASSERT_TRUE(process_runs(grandchild));
   EXPECT_EQ(::getsid(grandchild), grandchild) << "it leads a session of its own";
   for (int i = 0; i < 5; ++i) {
@@ -182,47 +181,104 @@ TEST_P(ProcessJobTest, GrandchildThatCallsSetsidKeepsTheJobAliveUntilTerminated)
     std::this_thread::sleep_for(50ms);
   }
   job.terminate();
-  EXPECT_TRUE(eventually([&, &j = job] { return !j.any_alive(); }));
+  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
   EXPECT_TRUE(eventually([&] { return !process_runs(grandchild); }));
 }
 
+TEST_P(ProcessJobTest, AHandOverToASetsidChildThatExitsAtOnceStaysInTheJob) {
+  // A start script's way: the child calls setsid, the first process exits
+  // at once, before anything has looked at the job.
+  ProcessJob job = start(shell("setsid sleep 60 & echo $! > handed.pid; exit 0", dir_.path()));
+  ASSERT_TRUE(eventually([&] { return job.first_exit().has_value(); }));
+  EXPECT_EQ(job.first_exit(), (ChildExit{false, 0}));
+  const pid_t handed = read_pid(dir_ / "handed.pid");
+  ASSERT_GT(handed, 0);
+  ASSERT_TRUE(eventually([&] { return ::getsid(handed) == handed; })) << "it leads a session of its own";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(job.any_alive()) << "the handed-over process is still the game";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(process_runs(handed));
+  job.terminate();
+  EXPECT_TRUE(eventually([&] { return !process_runs(handed); })) << "force quit reaches it";
+  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
+}
+
+TEST_P(ProcessJobTest, TerminateNeverSignalsTheFirstProcessNumberOnceItPassedToAnotherProcess) {
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "process numbers cannot be chosen here";
+  // The first process leaves a child in a session of its own and exits; once
+  // it is reaped, its number is free and its process group empty.
+  ProcessJob job = start(shell("setsid sleep 60 & echo $! > kept.pid; exit 0", dir_.path()));
+  ASSERT_TRUE(eventually([&] { return job.first_exit().has_value(); }));
+  const pid_t first = job.first_pid();
+  const pid_t kept = read_pid(dir_ / "kept.pid");
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(eventually([&] { return ::getsid(kept) == kept; }));
+  ASSERT_TRUE(job.any_alive());
+
+  // Another program of the user gets that number and leads a group of it.
+  auto unrelated = unrelated_process_numbered(first);
+  ASSERT_TRUE(unrelated) << "could not start a process numbered " << first;
+  job.terminate();
+  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
+  EXPECT_TRUE(eventually([&] { return !process_runs(kept); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(::waitpid(*unrelated, nullptr, WNOHANG), 0) << "the unrelated process was killed";
+  EXPECT_TRUE(process_runs(*unrelated));
+  ::kill(*unrelated, SIGKILL);
+  ::waitpid(*unrelated, nullptr, 0);
+}
+
 TEST_P(ProcessJobTest, TerminateEndsTheStartedProcessAndItsChildren) {
-  auto [child, job] = start(shell("sleep 60 & sleep 60 & echo $! > last.pid; wait", dir_.path()));
+  ProcessJob job = start(shell("sleep 60 & sleep 60 & echo $! > last.pid; wait", dir_.path()));
   ASSERT_TRUE(eventually([&] { return read_pid(dir_ / "last.pid") > 0; }));
   pid_t worker = read_pid(dir_ / "last.pid");
   EXPECT_TRUE(job.any_alive());
   job.terminate();
-  auto exit = child.wait();
+  auto exit = job.wait_first();
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ChildExit{true, SIGKILL}));
-  EXPECT_TRUE(eventually([&, &j = job] { return !j.any_alive(); }));
+  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
   EXPECT_TRUE(eventually([&] { return !process_runs(worker); }));
 }
 
 TEST_P(ProcessJobTest, DroppingTheJobEndsNothing) {
   pid_t pid = 0;
   {
-    auto [child, job] = start({"/bin/sleep", {"60"}, {}, dir_.path(), -1});
-    pid = child.pid();
+    ChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"60"};
+    spec.environment.emplace();
+    spec.working_dir = dir_.path();
+    ProcessJob job = start(spec);
+    pid = job.first_pid();
   }
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(process_runs(pid)) << "games outlive the launcher's handles";
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }));
+  EXPECT_TRUE(eventually([&] { return !process_runs(pid); }));
+  // The launcher's own child in the control-group form: reaped here.
+  if (GetParam() == JobForm::control_group) {
+    EXPECT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }));
+  }
 }
 
-TEST(ChildProcess, EnvironmentAndArgumentsThatExecCannotCarryAreRefused) {
-  TempDir dir;
-  const ChildSpec bad[] = {
-      {"/bin/true", {}, {{"A=B", "x"}}, dir.path(), -1},
-      {"/bin/true", {}, {{"", "x"}}, dir.path(), -1},
-      {"/bin/true", {}, {{"A", std::string("x\0y", 3)}}, dir.path(), -1},
-      {"/bin/true", {std::string("a\0b", 3)}, {}, dir.path(), -1},
-  };
-  for (const auto& spec : bad) {
-    auto child = ChildProcess::create_held(spec);
-    ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().value(), EINVAL);
+TEST_P(ProcessJobTest, OrphansOfTheLaunchersOtherChildrenAreNotHandedToIt) {
+  // A game runs in its job while the launcher starts other programs and
+  // waits for them, as the file opener does; their children outlive them.
+  ChildSpec game;
+  game.program = "/bin/sleep";
+  game.args = {"60"};
+  ProcessJob job = start(game);
+  for (int i = 0; i < 3; ++i) {
+    auto opener = ChildProcess::start(shell("sleep 0.2 & exit 0", dir_.path()));
+    ASSERT_TRUE(opener);
+    EXPECT_EQ(opener->wait(), (ChildExit{false, 0}));
   }
+  std::this_thread::sleep_for(600ms);  // the orphans have ended
+  EXPECT_EQ(zombies_of_ours(), 0) << "orphans handed to us stay unreaped";
+  job.terminate();
+  job.wait_first();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ProcessJobTest, ::testing::Values(JobForm::control_group, JobForm::process_group),

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/platform/child_process.hpp"
 #include "kel/platform/token_protection.hpp"
 
 extern char** environ;
@@ -27,30 +27,25 @@ namespace {
 
 pid_t spawn_with_pipes(std::vector<std::string> argv, int* stdin_fd, int* stdout_fd) {
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  kel::platform::ChildSpec spec;
+  spec.program = argv[0];
+  spec.search_path = true;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.input = kel::platform::ChildStream::to(in[0]);
+  spec.output = kel::platform::ChildStream::to(out[1]);
+  auto child = kel::platform::ChildProcess::start(spec);
   ::close(in[0]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!child) {
     ::close(in[1]);
     ::close(out[0]);
     return -1;
   }
   *stdin_fd = in[1];
   *stdout_fd = out[0];
-  return pid;
+  // Signalled and reaped by stop().
+  return child->pid();
 }
 
 void stop(pid_t pid) {

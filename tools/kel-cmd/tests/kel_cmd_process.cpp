@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -17,7 +14,7 @@ extern char** environ;
 namespace kel::cmd::testing {
 namespace {
 
-std::vector<std::string> child_environment(const KelCmdOptions& options) {
+std::vector<std::pair<std::string, std::string>> child_environment(const KelCmdOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -31,50 +28,45 @@ std::vector<std::string> child_environment(const KelCmdOptions& options) {
   vars["XDG_DATA_HOME"] = (options.home / "data").string();
   vars["XDG_CACHE_HOME"] = (options.home / "cache").string();
   for (const auto& [k, v] : options.env) vars[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
+  return {vars.begin(), vars.end()};
 }
 
 }  // namespace
 
 std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptions& options) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  std::vector<std::string> env = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = KEL_CMD_BIN;
-  std::string server_flag = "--server";
-  std::string server = options.server;
-  std::vector<std::string> extra = options.args;
-  std::vector<char*> argv{binary.data(), server_flag.data(), server.data()};
-  for (auto& a : extra) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
   }
+  platform::ChildSpec spec;
+  spec.program = KEL_CMD_BIN;
+  spec.args = {"--server", options.server};
+  spec.args.insert(spec.args.end(), options.args.begin(), options.args.end());
+  spec.environment = child_environment(options);
+  spec.input = platform::ChildStream::to(in[0]);
+  spec.output = platform::ChildStream::to(out[1]);
+  spec.error = platform::ChildStream::inherited();
+  spec.end_with_parent = true;
+  auto child = platform::ChildProcess::start(spec);
   ::close(in[0]);
   ::close(out[1]);
+  if (!child) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected("cannot start kel-cmd: " + child.error().message());
+  }
   KelCmdProcess p;
-  p.pid_ = pid;
+  p.child_.emplace(std::move(*child));
   p.in_fd_ = in[1];
   p.out_fd_ = out[0];
   return p;
 }
 
 KelCmdProcess::KelCmdProcess(KelCmdProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
+    : child_(std::exchange(o.child_, std::nullopt)),
       in_fd_(std::exchange(o.in_fd_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
       next_id_(o.next_id_),
@@ -85,9 +77,9 @@ KelCmdProcess::KelCmdProcess(KelCmdProcess&& o) noexcept
 
 KelCmdProcess::~KelCmdProcess() {
   if (in_fd_ >= 0) ::close(in_fd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (child_) {
+    child_->signal(SIGKILL);
+    child_->wait();
   }
   if (out_fd_ >= 0) ::close(out_fd_);
 }
@@ -204,11 +196,9 @@ int KelCmdProcess::finish(std::chrono::seconds timeout) {
     rest_.push_back(std::move(*line));
   }
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (auto exit = child_ ? child_->try_wait() : std::nullopt) {
+      child_.reset();
+      return exit->signaled ? -1 : exit->value;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

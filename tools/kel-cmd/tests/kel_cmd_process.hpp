@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kel/platform/child_process.hpp"
+
 namespace kel::cmd::testing {
 
 using Json = nlohmann::ordered_json;
@@ -59,7 +61,7 @@ class KelCmdProcess {
   KelCmdProcess() = default;
   std::optional<Json> read_line(std::chrono::steady_clock::time_point deadline);
 
-  pid_t pid_ = -1;
+  std::optional<platform::ChildProcess> child_;
   int in_fd_ = -1;
   int out_fd_ = -1;
   int next_id_ = 1;

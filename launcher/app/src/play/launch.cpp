@@ -60,26 +60,19 @@ std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec) {
   child_spec.environment =
       game_environment(EnvPairs(inherited.begin(), inherited.end()), spec.user_env, spec.kel_env);
   child_spec.working_dir = spec.install_dir;
-  child_spec.output_fd = log_fd;  // standard output and error share one file position
+  // Standard output and error share one file position.
+  child_spec.output = platform::ChildStream::to(log_fd);
+  child_spec.error = platform::ChildStream::to(log_fd);
 
-  auto child = platform::ChildProcess::create_held(child_spec);
-  if (!child) return std::unexpected(io_error_text(child.error()));
-  // From here on, a failure drops `child`, which ends the held process.
   platform::ProcessJob job = platform::ProcessJob::create();
-  if (auto assigned = job.assign(*child); !assigned) return std::unexpected(io_error_text(assigned.error()));
-  if (auto resumed = child->resume(); !resumed) return std::unexpected(io_error_text(resumed.error()));
-  return LaunchedGame{std::move(*child), std::move(job), false};
+  if (auto started = job.start(child_spec); !started) return std::unexpected(io_error_text(started.error()));
+  return LaunchedGame{std::move(job), false};
 }
 
-bool game_alive(LaunchedGame& game) {
-  // The job is asked every time, also while the started process runs: in the
-  // process-group form each look is also what finds its new descendants.
-  bool job_alive = game.job.any_alive();
-  return !game.process.try_wait().has_value() || job_alive;
-}
+bool game_alive(LaunchedGame& game) { return game.job.any_alive(); }
 
 std::optional<std::int32_t> game_exit_code(LaunchedGame& game) {
-  auto exit = game.process.try_wait();
+  auto exit = game.job.first_exit();
   if (!exit) return std::nullopt;
   if (!exit->signaled) return exit->value;
   if (game.terminated && exit->value == SIGKILL) return 1;
@@ -89,8 +82,7 @@ std::optional<std::int32_t> game_exit_code(LaunchedGame& game) {
 void terminate_game(LaunchedGame& game) {
   game.terminated = true;
   game.job.terminate();
-  if (!game.process.try_wait()) ::kill(game.process.pid(), SIGKILL);
-  game.process.wait();
+  game.job.wait_first();
 }
 
 }  // namespace kel::launcher

@@ -27,8 +27,7 @@ struct LaunchSpec {
 };
 
 struct LaunchedGame {
-  platform::ChildProcess process;
-  platform::ProcessJob job;
+  platform::ProcessJob job;  // holds the started process and all it starts
   bool terminated = false;  // force quit ended it
 };
 

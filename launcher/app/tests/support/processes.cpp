@@ -1,26 +1,16 @@
 #include "support/processes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <set>
 
 extern char** environ;
 
 namespace kel::test {
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string read_all(int fd) {
   std::string out;
@@ -34,26 +24,34 @@ std::string read_all(int fd) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> pairs_of(const std::vector<std::string>& env) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return out;
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
   int fds[2];
-  if (::pipe(fds) != 0) return;
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                   "-screen", "0", "1600x1000x24", "-noreset"};
-  auto args = pointers(argv);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  platform::ChildSpec spec;
+  spec.program = "Xvfb";
+  spec.search_path = true;
+  spec.args = {"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1600x1000x24", "-noreset"};
+  spec.input = platform::ChildStream::inherited();
+  spec.output = platform::ChildStream::inherited();
+  spec.keep_fds = {fds[1]};
+  auto started = platform::ChildProcess::start(spec);
   ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (!started) {
     ::close(fds[0]);
     return;
   }
+  server_.emplace(std::move(*started));
   std::string line;
   char c;
   while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
@@ -62,9 +60,9 @@ Xvfb::Xvfb() {
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait();
   }
 }
 
@@ -89,42 +87,45 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::strin
     ::close(fds[1]);
     return {};
   }
-  std::vector<std::string> a = argv, e = env;
-  auto args = pointers(a);
-  auto envp = pointers(e);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  platform::ChildSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.environment = pairs_of(env);
+  spec.input = platform::ChildStream::inherited();
+  spec.output = platform::ChildStream::to(out[1]);
+  spec.error = platform::ChildStream::to(fds[1]);
+  auto started = platform::ChildProcess::start(spec);
   ::close(fds[1]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(fds[0]);
     ::close(out[0]);
     return {};
   }
-  return {pid, out[0], fds[0]};
+  Spawned spawned;
+  spawned.pid = started->pid();
+  spawned.process.emplace(std::move(*started));
+  spawned.stdout_fd = out[0];
+  spawned.stderr_fd = fds[0];
+  return spawned;
 }
 
-Finished wait_for(Spawned child) {
+Finished wait_for(Spawned& child) {
   Finished done;
-  if (child.pid < 0) return done;
+  if (!child.process) return done;
   done.stdout_text = read_all(child.stdout_fd);
   done.stderr_text = read_all(child.stderr_fd);
   ::close(child.stdout_fd);
   ::close(child.stderr_fd);
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
+  child.stdout_fd = child.stderr_fd = -1;
+  auto exit = child.process->wait();
+  if (exit && !exit->signaled) done.exit_code = exit->value;
   return done;
 }
 
 Finished run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  return wait_for(spawn(argv, env));
+  Spawned child = spawn(argv, env);
+  return wait_for(child);
 }
 
 }  // namespace kel::test

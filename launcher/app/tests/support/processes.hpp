@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kel/platform/child_process.hpp"
+
 namespace kel::test {
 
 // An X server on a display number that it picks itself (-displayfd).
@@ -22,7 +24,7 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
-  pid_t pid_ = -1;
+  std::optional<platform::ChildProcess> server_;
   std::string display_;
 };
 
@@ -31,10 +33,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
                                           const std::vector<std::string>& unset);
 
 struct Spawned {
+  std::optional<platform::ChildProcess> process;
   pid_t pid = -1;
   int stdout_fd = -1;  // read ends of the child's output streams
   int stderr_fd = -1;
 };
+// Runs argv[0] (a path) with exactly `env` ("NAME=value" entries).
 Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 struct Finished {
@@ -42,7 +46,7 @@ struct Finished {
   std::string stdout_text;
   std::string stderr_text;
 };
-Finished wait_for(Spawned child);
+Finished wait_for(Spawned& child);
 Finished run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 }  // namespace kel::test

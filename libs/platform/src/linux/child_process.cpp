@@ -1,139 +1,86 @@
+#include "kel/platform/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
-#include "kel/platform/process_job.hpp"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
+#include "child_exec.hpp"
 
 namespace kel::platform {
 
+using detail::close_fd;
+using detail::errno_code;
+
 namespace {
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-ChildExit from_status(int status) {
-  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
-  return {false, WEXITSTATUS(status)};
-}
-
-// The child's side between fork and exec: only async-signal-safe calls, on
-// memory prepared before the fork.
-[[noreturn]] void run_child(int gate_fd, int error_fd, int parent_gate_fd, int parent_error_fd, int null_fd, int output_fd, const char* program,
-                            char* const* argv, char* const* envp, const char* working_dir) {
-  // Without the launcher's ends, the gate reads end of file when the launcher
-  // goes away before opening it.
-  ::close(parent_gate_fd);
-  ::close(parent_error_fd);
-  ::setpgid(0, 0);
-  // The launcher's threads may block signals and its libraries may ignore
-  // some (SIGPIPE); a game starts with the defaults.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-  const int out = output_fd >= 0 ? output_fd : null_fd;
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-    int err = errno;
-    (void)!::write(error_fd, &err, sizeof err);
-    ::_exit(127);
-  }
-  // Nothing else of the launcher's open files reaches the game.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-
-  char go = 0;
-  ssize_t n;
+pid_t wait_pid(pid_t pid, int& status, int flags) {
+  pid_t r;
   do {
-    n = ::read(gate_fd, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);  // the launcher gave up on this start
+    r = ::waitpid(pid, &status, flags);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
-  if (::chdir(working_dir) == 0) ::execve(program, argv, envp);
-  int err = errno;
-  (void)!::write(error_fd, &err, sizeof err);
-  ::_exit(127);
+struct Forked {
+  pid_t pid = -1;
+  int gate_fd = -1;   // held: our end of the gate
+  int error_fd = -1;  // read end of exec's error pipe
+};
+
+// Forks the child. A held child waits on a gate, a socket pair so that
+// opening it never raises SIGPIPE here when the child is already gone; exec's
+// errno comes back through a close-on-exec pipe.
+std::expected<Forked, std::error_code> fork_child(const ChildSpec& spec, bool held) {
+  detail::PreparedExec exec;
+  if (auto prepared = detail::prepare_exec(spec, exec); !prepared) return std::unexpected(prepared.error());
+  int gate[2] = {-1, -1};
+  if (held && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) return std::unexpected(errno_code());
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    auto ec = errno_code();
+    close_fd(gate[0]);
+    close_fd(gate[1]);
+    return std::unexpected(ec);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) detail::run_prepared(exec, gate[1], errors[1], {gate[0], errors[0]});
+  auto fork_error = errno_code();
+  close_fd(gate[1]);
+  close_fd(errors[1]);
+  if (pid < 0) {
+    close_fd(gate[0]);
+    close_fd(errors[0]);
+    return std::unexpected(fork_error);
+  }
+  // Set from both sides, so the group exists whichever runs first.
+  if (spec.own_process_group) ::setpgid(pid, pid);
+  return Forked{pid, gate[0], errors[0]};
 }
 
 }  // namespace
 
-std::expected<ChildProcess, std::error_code> ChildProcess::create_held(const ChildSpec& spec) {
-  // Everything the child needs is built before the fork.
-  std::string program = spec.program.string();
-  std::string working_dir = spec.working_dir.string();
-  std::vector<std::string> env_text;
-  env_text.reserve(spec.environment.size());
-  for (const auto& [name, value] : spec.environment) {
-    // A name with "=" or a NUL anywhere cannot be handed to exec intact.
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos)
-      return std::unexpected(std::error_code(EINVAL, std::generic_category()));
-    env_text.push_back(name + "=" + value);
-  }
-  for (const auto& arg : spec.args)
-    if (arg.find('\0') != std::string::npos) return std::unexpected(std::error_code(EINVAL, std::generic_category()));
-  if (program.find('\0') != std::string::npos || working_dir.find('\0') != std::string::npos)
-    return std::unexpected(std::error_code(EINVAL, std::generic_category()));
+std::expected<ChildProcess, std::error_code> ChildProcess::start_held(const ChildSpec& spec) {
+  auto forked = fork_child(spec, true);
+  if (!forked) return std::unexpected(forked.error());
+  return ChildProcess(forked->pid, forked->gate_fd, forked->error_fd);
+}
 
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> args = spec.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(errno_code());
-  // The gate is a socket pair so that opening it never raises SIGPIPE in the
-  // launcher when the child is already gone.
-  int gate[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
-    auto ec = errno_code();
-    ::close(null_fd);
-    return std::unexpected(ec);
+std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec& spec) {
+  auto forked = fork_child(spec, false);
+  if (!forked) return std::unexpected(forked.error());
+  ChildProcess child(forked->pid, -1, forked->error_fd);
+  int err = detail::read_exec_error(child.exec_error_fd_);
+  close_fd(child.exec_error_fd_);
+  if (err != 0) {
+    child.wait();
+    return std::unexpected(std::error_code(err, std::generic_category()));
   }
-  int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) {
-    auto ec = errno_code();
-    ::close(null_fd);
-    ::close(gate[0]);
-    ::close(gate[1]);
-    return std::unexpected(ec);
-  }
-
-  pid_t pid = ::fork();
-  if (pid == 0)
-    run_child(gate[1], errors[1], gate[0], errors[0], null_fd, spec.output_fd, program.c_str(), argv.data(), envp.data(),
-              working_dir.c_str());
-  auto fork_error = errno_code();
-  ::close(null_fd);
-  ::close(gate[1]);
-  ::close(errors[1]);
-  if (pid < 0) {
-    ::close(gate[0]);
-    ::close(errors[0]);
-    return std::unexpected(fork_error);
-  }
-  // Set from both sides, so the group exists whichever runs first.
-  ::setpgid(pid, pid);
-  return ChildProcess(pid, gate[0], errors[0]);
+  child.resumed_ = true;
+  return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -162,9 +109,7 @@ void ChildProcess::release() {
     // Closing the gate alone would let it exit; the kill makes sure, and the
     // wait leaves no zombie behind.
     ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait();
   }
   close_fd(gate_fd_);
   close_fd(exec_error_fd_);
@@ -184,44 +129,64 @@ std::expected<void, std::error_code> ChildProcess::resume() {
     wait();
     return std::unexpected(send_error);
   }
-  // End of file: exec closed the pipe and the program runs. Bytes: its errno.
-  int err = 0;
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(exec_error_fd_, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  int err = detail::read_exec_error(exec_error_fd_);
   close_fd(exec_error_fd_);
-  if (got == 0) {
+  if (err == 0) {
     resumed_ = true;
     return {};
   }
   wait();
-  return std::unexpected(std::error_code(got == sizeof err ? err : EIO, std::generic_category()));
+  return std::unexpected(std::error_code(err, std::generic_category()));
 }
 
 std::optional<ChildExit> ChildProcess::try_wait() {
   if (exit_ || pid_ <= 0) return exit_;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) exit_ = from_status(status);
+  if (wait_pid(pid_, status, WNOHANG) == pid_) exit_ = detail::exit_from_status(status);
   return exit_;
 }
 
 std::optional<ChildExit> ChildProcess::wait() {
   if (exit_ || pid_ <= 0) return exit_;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) exit_ = from_status(status);
+  if (wait_pid(pid_, status, 0) == pid_) exit_ = detail::exit_from_status(status);
   return exit_;
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !try_wait()) ::kill(pid_, sig);
+}
+
+std::expected<void, std::error_code> start_detached(const ChildSpec& spec) {
+  detail::PreparedExec exec;
+  if (auto prepared = detail::prepare_exec(spec, exec); !prepared) return std::unexpected(prepared.error());
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // The middle only forks and exits: the program is handed to init (or the
+    // session's subreaper), which reaps it and its orphans.
+    const pid_t program = detail::plain_fork();
+    if (program == 0) detail::run_prepared(exec, -1, errors[1], {errors[0]});
+    if (program < 0) {
+      int err = errno;
+      (void)!::write(errors[1], &err, sizeof err);
+    }
+    ::_exit(0);
+  }
+  auto fork_error = errno_code();
+  close_fd(errors[1]);
+  if (middle < 0) {
+    close_fd(errors[0]);
+    return std::unexpected(fork_error);
+  }
+  int status = 0;
+  wait_pid(middle, status, 0);
+  // End of file once the middle has exited and the program runs.
+  int err = detail::read_exec_error(errors[0]);
+  close_fd(errors[0]);
+  if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+  return {};
 }
 
 }  // namespace kel::platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ namespace {
 // Building patches under the sanitizers can take a while on a cold cache.
 constexpr int kStartTimeoutMs = 120000;
 
-std::expected<std::string, std::string> read_line(int fd, pid_t pid) {
+std::expected<std::string, std::string> read_line(int fd, platform::ChildProcess& child) {
   std::string line;
   while (true) {
     pollfd p{fd, POLLIN, 0};
@@ -32,10 +31,9 @@ std::expected<std::string, std::string> read_line(int fd, pid_t pid) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      auto exit = child.wait();
       return std::unexpected(fmt::format("kel-devserver ended before it was ready (status {})",
-                                         WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+                                         exit && !exit->signaled ? exit->value : -1));
     }
     if (c == '\n') return line;
     line += c;
@@ -64,32 +62,30 @@ std::expected<DevServerProcess, std::string> DevServerProcess::start(const DevSe
     args.push_back("--fault");
     args.push_back(f.dump());
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // The server must not outlive a test that crashed.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipe_fds[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  platform::ChildSpec spec;
+  spec.program = options.binary;
+  spec.args.assign(args.begin() + 1, args.end());
+  spec.input = platform::ChildStream::inherited();
+  spec.output = platform::ChildStream::to(pipe_fds[1]);
+  spec.error = platform::ChildStream::inherited();
+  // The server must not outlive a test that crashed.
+  spec.end_with_parent = true;
+  auto child = platform::ChildProcess::start(spec);
   ::close(pipe_fds[1]);
-  auto line = read_line(pipe_fds[0], pid);
-  std::expected<std::string, std::string> relay_line;
-  if (line && options.relay) relay_line = read_line(pipe_fds[0], pid);
-  ::close(pipe_fds[0]);
+  if (!child) {
+    ::close(pipe_fds[0]);
+    return std::unexpected("cannot start kel-devserver: " + child.error().message());
+  }
   DevServerProcess process;
-  process.pid_ = pid;
+  process.child_.emplace(std::move(*child));
+  auto line = read_line(pipe_fds[0], *process.child_);
+  std::expected<std::string, std::string> relay_line;
+  if (line && options.relay) relay_line = read_line(pipe_fds[0], *process.child_);
+  ::close(pipe_fds[0]);
   if (!line || !relay_line) {
-    process.pid_ = -1;
+    process.child_.reset();
     return std::unexpected(!line ? line.error() : relay_line.error());
   }
   if (options.relay) {
@@ -106,7 +102,7 @@ std::expected<DevServerProcess, std::string> DevServerProcess::start(const DevSe
 }
 
 DevServerProcess::DevServerProcess(DevServerProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : child_(std::exchange(other.child_, std::nullopt)),
       port_(other.port_),
       base_url_(std::move(other.base_url_)),
       relay_addr_(std::move(other.relay_addr_)) {}
@@ -114,7 +110,7 @@ DevServerProcess::DevServerProcess(DevServerProcess&& other) noexcept
 DevServerProcess& DevServerProcess::operator=(DevServerProcess&& other) noexcept {
   if (this != &other) {
     stop();
-    pid_ = std::exchange(other.pid_, -1);
+    child_ = std::exchange(other.child_, std::nullopt);
     port_ = other.port_;
     base_url_ = std::move(other.base_url_);
     relay_addr_ = std::move(other.relay_addr_);
@@ -130,13 +126,12 @@ DevServerProcess::~DevServerProcess() {
 }
 
 int DevServerProcess::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return status;
+  if (!child_) return -1;
+  child_->signal(SIGTERM);
+  auto exit = child_->wait();
+  child_.reset();
+  if (!exit) return -1;
+  return exit->signaled ? W_EXITCODE(0, exit->value) : W_EXITCODE(exit->value, 0);
 }
 
 std::expected<std::int64_t, std::string> DevServerProcess::add_fault(const nlohmann::json& fault) {

@@ -10,8 +10,6 @@
 //   ... point the client at server->base_url() ...
 //   auto log = server->request_log();
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kel/platform/child_process.hpp"
 
 namespace kel::devserver::testing {
 
@@ -67,7 +67,7 @@ class DevServerProcess {
 
  private:
   DevServerProcess() = default;
-  pid_t pid_ = -1;
+  std::optional<platform::ChildProcess> child_;
   int port_ = 0;
   std::string base_url_;
   std::string relay_addr_;

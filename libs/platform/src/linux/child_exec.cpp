@@ -1,0 +1,185 @@
+#include "child_exec.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace kel::platform::detail {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ChildExit exit_from_status(int status) {
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+  return {false, WEXITSTATUS(status)};
+}
+
+PreparedExec::~PreparedExec() { close_fd(null_fd); }
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// As exec's own search does: each folder of PATH in order, an empty entry
+// meaning the current folder.
+std::vector<std::string> search_candidates(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    out.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void fail(int error_fd, int err) {
+  (void)!::write(error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> prepare_exec(const ChildSpec& spec, PreparedExec& out) {
+  const auto invalid = std::unexpected(std::error_code(EINVAL, std::generic_category()));
+  std::string program = spec.program.string();
+  if (has_nul(program)) return invalid;
+  for (const auto& arg : spec.args)
+    if (has_nul(arg)) return invalid;
+  const bool search = spec.search_path && !program.empty() && program.find('/') == std::string::npos;
+  out.candidates = search ? search_candidates(program) : std::vector<std::string>{program};
+  out.argv_text.push_back(program);
+  out.argv_text.insert(out.argv_text.end(), spec.args.begin(), spec.args.end());
+  for (auto& a : out.argv_text) out.argv.push_back(a.data());
+  out.argv.push_back(nullptr);
+
+  if (spec.environment) {
+    for (const auto& [name, value] : *spec.environment) {
+      // A name with "=" or a NUL anywhere cannot be handed to exec intact.
+      if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) return invalid;
+      out.env_text.push_back(name + "=" + value);
+    }
+    for (auto& e : out.env_text) out.env_pointers.push_back(e.data());
+    out.env_pointers.push_back(nullptr);
+    out.envp = out.env_pointers.data();
+  } else {
+    out.envp = environ;
+  }
+
+  if (spec.working_dir) {
+    out.working_dir = spec.working_dir->string();
+    if (out.working_dir.empty() || has_nul(out.working_dir)) return invalid;
+  }
+
+  out.null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (out.null_fd < 0) return std::unexpected(errno_code());
+  const ChildStream* streams[3] = {&spec.input, &spec.output, &spec.error};
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->is_null_device()) out.streams[i] = out.null_fd;
+    else if (!streams[i]->is_inherited()) out.streams[i] = streams[i]->fd();
+  }
+  out.keep_fds = spec.keep_fds;
+  out.own_process_group = spec.own_process_group;
+  out.end_with_parent = spec.end_with_parent;
+  out.parent = ::getpid();
+  return {};
+}
+
+void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::initializer_list<int> close_fds) {
+  // Without the parent's ends, the gate reads end of file when the parent
+  // goes away before opening it.
+  for (int fd : close_fds)
+    if (fd >= 0) ::close(fd);
+  if (exec.end_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != exec.parent) ::_exit(127);
+  }
+  if (exec.own_process_group) ::setpgid(0, 0);
+  // Our threads may block signals and our libraries may ignore some
+  // (SIGPIPE); a program starts with the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // A source among 0..2 would be overwritten by an earlier dup2: lift it first.
+  int source[3] = {exec.streams[0], exec.streams[1], exec.streams[2]};
+  for (int i = 0; i < 3; ++i) {
+    if (source[i] >= 0 && source[i] < 3 && source[i] != i) {
+      source[i] = ::fcntl(source[i], F_DUPFD_CLOEXEC, 3);
+      if (source[i] < 0) fail(error_fd, errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (source[i] < 0) continue;
+    if (source[i] == i ? ::fcntl(i, F_SETFD, 0) < 0 : ::dup2(source[i], i) < 0) fail(error_fd, errno);
+  }
+  // Nothing else of ours reaches the program.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (int fd : exec.keep_fds)
+    if (fd >= 3) ::fcntl(fd, F_SETFD, 0);
+
+  if (gate_fd >= 0) {
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(gate_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);  // the parent gave up on this start
+  }
+  if (!exec.working_dir.empty() && ::chdir(exec.working_dir.c_str()) != 0) fail(error_fd, errno);
+
+  // As exec's own search: a folder where the name is missing or may not be
+  // run is passed over, and "may not be run" wins over "missing".
+  int err = ENOENT;
+  bool denied = false;
+  for (const auto& candidate : exec.candidates) {
+    ::execve(candidate.c_str(), exec.argv.data(), exec.envp);
+    err = errno;
+    if (exec.candidates.size() == 1) break;
+    if (err == EACCES) denied = true;
+    else if (err != ENOENT && err != ENOTDIR) break;
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  fail(error_fd, err);
+}
+
+pid_t plain_fork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+int read_exec_error(int fd) {
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return 0;
+  return got == sizeof err && err != 0 ? err : EIO;
+}
+
+}  // namespace kel::platform::detail

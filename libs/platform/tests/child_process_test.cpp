@@ -1,0 +1,180 @@
+#include "kel/platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "kel/testing/temp_dir.hpp"
+#include "process_probes.hpp"
+
+using namespace kel::platform;
+using namespace kel::platform::testing;
+using kel::test_support::read_file;
+using kel::test_support::TempDir;
+using kel::test_support::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+ChildSpec shell(const std::string& script) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+TEST(ChildProcess, HeldChildThatIsNeverResumedIsEnded) {
+  TempDir dir;
+  pid_t pid = 0;
+  {
+    ChildSpec spec = shell("touch ran");
+    spec.working_dir = dir.path();
+    auto child = ChildProcess::start_held(spec);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_TRUE(process_runs(pid));
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "the program never ran";
+}
+
+TEST(ChildProcess, AHeldChildThatCannotExecIsReapedAndNotResumed) {
+  TempDir dir;
+  ChildSpec spec;
+  spec.program = dir / "missing";
+  auto child = ChildProcess::start_held(spec);
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  auto resumed = child->resume();
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().value(), ENOENT);
+  EXPECT_FALSE(child->resumed());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the failed child is reaped, not left as a zombie";
+}
+
+TEST(ChildProcess, EnvironmentAndArgumentsThatExecCannotCarryAreRefused) {
+  TempDir dir;
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Env environment;
+    std::vector<std::string> args;
+  };
+  const Case bad[] = {
+      {{{"A=B", "x"}}, {}},
+      {{{"", "x"}}, {}},
+      {{{"A", std::string("x\0y", 3)}}, {}},
+      {{}, {std::string("a\0b", 3)}},
+  };
+  for (const auto& c : bad) {
+    ChildSpec spec;
+    spec.program = "/bin/true";
+    spec.args = c.args;
+    spec.environment = c.environment;
+    spec.working_dir = dir.path();
+    auto child = ChildProcess::start_held(spec);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), EINVAL);
+  }
+}
+
+TEST(ChildProcess, ProgramsByNameOnlyWhenAskedToSearch) {
+  TempDir dir;
+  struct Case {
+    std::string program;
+    bool search;
+    int expected;  // 0: it ran
+  };
+  const Case cases[] = {
+      {"sh", true, 0},
+      {"sh", false, ENOENT},  // not looked for in the working folder's stead
+      {"kel-no-such-program", true, ENOENT},
+      {"/bin/sh", true, 0},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec;
+    spec.program = c.program;
+    spec.search_path = c.search;
+    spec.args = {"-c", "exit 0"};
+    spec.working_dir = dir.path();
+    auto child = ChildProcess::start(spec);
+    if (c.expected == 0) {
+      ASSERT_TRUE(child) << c.program << ": " << child.error().message();
+      EXPECT_EQ(child->wait(), (ChildExit{false, 0})) << c.program;
+    } else {
+      ASSERT_FALSE(child) << c.program;
+      EXPECT_EQ(child.error().value(), c.expected) << c.program;
+    }
+  }
+}
+
+TEST(ChildProcess, StreamsKeptFilesAndWhatIsInherited) {
+  int out[2], kept[2], other[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(other), 0);  // not close-on-exec: still not the child's
+  ::setenv("KEL_CHILD_TEST", "inherited", 1);
+  ChildSpec spec = shell("echo \"$KEL_CHILD_TEST\"; pwd; echo to-kept >&" + std::to_string(kept[1]) +
+                         "; [ -e /proc/self/fd/" + std::to_string(other[1]) + " ] && echo leaked; "
+                         "readlink /proc/self/fd/0; echo to-stderr >&2");
+  spec.output = ChildStream::to(out[1]);
+  spec.error = ChildStream::to(out[1]);
+  spec.keep_fds = {kept[1]};
+  auto child = ChildProcess::start(spec);
+  ::unsetenv("KEL_CHILD_TEST");
+  ::close(out[1]);
+  ::close(kept[1]);
+  ::close(other[1]);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string text = read_all(out[0]);
+  EXPECT_EQ(child->wait(), (ChildExit{false, 0}));
+  // No "leaked": the file that was not kept is closed in the child.
+  EXPECT_EQ(text, "inherited\n" + std::filesystem::current_path().string() + "\n/dev/null\nto-stderr\n");
+  EXPECT_EQ(read_all(kept[0]), "to-kept\n");
+  for (int fd : {out[0], kept[0], other[0]}) ::close(fd);
+}
+
+TEST(ChildProcess, SignalReachesOnlyAnUnreapedChild) {
+  auto child = ChildProcess::start(shell("sleep 60"));
+  ASSERT_TRUE(child);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), (ChildExit{true, SIGTERM}));
+  child->signal(SIGTERM);  // its number is no longer its own: nothing is sent
+  EXPECT_EQ(child->try_wait(), (ChildExit{true, SIGTERM}));
+}
+
+TEST(StartDetached, TheProgramAndItsOrphansAreNeverOurs) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    ChildSpec spec = shell("echo $PPID > parent.pid; sleep 0.2 & exit 0");
+    spec.working_dir = dir.path();
+    ASSERT_TRUE(start_detached(spec));
+    ASSERT_TRUE(eventually([&] { return read_pid(dir / "parent.pid") > 0; }));
+    EXPECT_NE(read_pid(dir / "parent.pid"), ::getpid());
+    std::filesystem::remove(dir / "parent.pid");
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(zombies_of_ours(), 0) << "nothing was left for us to reap";
+
+  ChildSpec missing;
+  missing.program = "kel-no-such-program";
+  missing.search_path = true;
+  auto started = start_detached(missing);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().value(), ENOENT);
+}
+
+}  // namespace
