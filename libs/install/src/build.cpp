@@ -1,4 +1,4 @@
-#include "kel/install/build.hpp"
+#include "build.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include "kel/install/object_formats.hpp"
 #include "kel/platform/beneath.hpp"
 
-namespace kel {
+namespace kel::install {
 
 namespace {
 
@@ -59,7 +59,7 @@ class PartFile {
   bool kept_ = false;
 };
 
-std::optional<std::string> base_path_for(const LocalFiles& local, const Sha256& from) {
+std::optional<std::string> base_path_for(const FileDigests& local, const Sha256& from) {
   for (const auto& [path, digest] : local) {
     if (digest == from) return path;
   }
@@ -88,7 +88,7 @@ std::expected<BuildFolders, InstallError> open_build_folders(const std::filesyst
   return folders;
 }
 
-std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const LocalFiles& local,
+std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const FileDigests& local,
                                                const std::filesystem::path& dl_dir,
                                                const std::filesystem::path& obj_dir, const PlanItem& item) {
   auto folders = open_build_folders(root, dl_dir, obj_dir);
@@ -96,7 +96,7 @@ std::expected<bool, InstallError> build_object(const std::filesystem::path& root
   return build_object(*folders, local, item);
 }
 
-std::expected<bool, InstallError> build_object(const BuildFolders& folders, const LocalFiles& local,
+std::expected<bool, InstallError> build_object(const BuildFolders& folders, const FileDigests& local,
                                                const PlanItem& item) {
   const int root_fd = folders.root.get();
   const int dl_fd = folders.dl.get();
@@ -115,15 +115,15 @@ std::expected<bool, InstallError> build_object(const BuildFolders& folders, cons
   if (const auto* blob = std::get_if<BlobSource>(&item.source)) {
     auto input = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!input) return std::unexpected(io(input.error()));
-    auto decoded = delta::decode_blob(UniqueFd(*input), install::to_delta(blob->enc), std::move(out), item.size);
+    auto decoded = delta::decode_blob(UniqueFd(*input), to_delta(blob->enc), std::move(out), item.size);
     if (!decoded) return std::unexpected(io(decoded.error()));
     written = *decoded;
   } else {
     const auto& patch = std::get<PatchSource>(item.source);
     auto base_path = base_path_for(local, patch.from);
     if (!base_path) return false;
-    if (auto checked = install::check_relative_path(*base_path); !checked) {
-      return std::unexpected(InstallError::io(errno_code(EINVAL), install::fmt_path_error(checked.error())));
+    if (auto checked = check_relative_path(*base_path); !checked) {
+      return std::unexpected(InstallError::io(errno_code(EINVAL), fmt_path_error(checked.error())));
     }
     // Only a regular file reached without a link serves as a base.
     auto base_fd = platform::open_beneath(root_fd, *base_path, O_RDONLY);
@@ -143,7 +143,7 @@ std::expected<bool, InstallError> build_object(const BuildFolders& folders, cons
     if (Sha256::of(base->bytes()) != patch.from) return false;
     auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!patch_fd) return std::unexpected(io(patch_fd.error()));
-    auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), install::to_delta(patch.format), patch.window_log,
+    auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), to_delta(patch.format), patch.window_log,
                                       std::move(out), item.size);
     if (!applied) return false;  // a patch that cannot be used is not an error of the run
     written = *applied;
@@ -162,4 +162,4 @@ std::expected<bool, InstallError> build_object(const BuildFolders& folders, cons
   return true;
 }
 
-}  // namespace kel
+}  // namespace kel::install

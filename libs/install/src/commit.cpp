@@ -1,4 +1,4 @@
-#include "kel/install/commit.hpp"
+#include "commit.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,13 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kel/install/failure.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/busy_retry.hpp"
 #include "kel/platform/durable.hpp"
+#include "failure.hpp"
 
 namespace kel::install {
 

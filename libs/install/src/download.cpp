@@ -1,4 +1,4 @@
-#include "kel/install/download.hpp"
+#include "download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/durable.hpp"
 
-namespace kel {
+namespace kel::install {
 
 namespace {
 
@@ -434,4 +434,4 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
   return download_part(agent, url, dir_fd.get(), target.filename().string(), size, digest, cancel, on_bytes);
 }
 
-}  // namespace kel
+}  // namespace kel::install

@@ -13,17 +13,17 @@
 
 #include "kel/api/api_client.hpp"
 #include "kel/base/file_writer.hpp"
-#include "kel/install/commit.hpp"
-#include "kel/install/failure.hpp"
-#include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
-#include "kel/install/stages.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/disk_space.hpp"
 #include "kel/platform/durable.hpp"
+#include "commit.hpp"
+#include "failure.hpp"
+#include "lock.hpp"
+#include "stages.hpp"
 
 namespace kel::install {
 
@@ -99,7 +99,7 @@ class Run {
  private:
   // What one attempt learns on its way from the plan to the commit.
   struct Attempt {
-    GoodFiles have;
+    FileDigests have;
     Plan plan;
     std::vector<FileEntry> needed;
     std::string dl_rel;
@@ -109,7 +109,7 @@ class Run {
   };
 
   // One plan attempt: plan, sources, room, staging, commit.
-  std::expected<InstallState, Failure> attempt(const GoodFiles& good, const std::set<Sha256>& excluded);
+  std::expected<InstallState, Failure> attempt(const FileDigests& good, const std::set<Sha256>& excluded);
   std::expected<void, Failure> fetch_checked_plan(Attempt& a);
   std::expected<void, Failure> sort_sources(Attempt& a);
   std::expected<void, Failure> check_free_space(const Attempt& a);
@@ -144,7 +144,7 @@ std::expected<InstallState, InstallError> Run::go() {
   UniqueFd root_fd(*opened);
   root_fd_ = root_fd.get();
 
-  GoodFiles good;
+  FileDigests good;
   if (repair_) {
     auto scan = scan_install(ctx_);
     if (!scan) return std::unexpected(scan.error());
@@ -152,7 +152,7 @@ std::expected<InstallState, InstallError> Run::go() {
   }
   std::set<Sha256> excluded;
   for (int number = 0; number < kAttempts; ++number) {
-    if (!repair_) good = previous_ ? trusted_files(previous_->files, ctx_.root) : GoodFiles{};
+    if (!repair_) good = previous_ ? trusted_files(previous_->files, ctx_.root) : FileDigests{};
     auto result = attempt(good, excluded);
     if (result) return std::move(*result);
     if (auto* error = std::get_if<InstallError>(&result.error())) return std::unexpected(std::move(*error));
@@ -162,7 +162,7 @@ std::expected<InstallState, InstallError> Run::go() {
   return std::unexpected(InstallError::download(DownloadError::hash_mismatch()));
 }
 
-std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const std::set<Sha256>& excluded) {
+std::expected<InstallState, Failure> Run::attempt(const FileDigests& good, const std::set<Sha256>& excluded) {
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
   report(ctx_, progress::planning());
 

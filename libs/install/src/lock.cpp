@@ -1,4 +1,4 @@
-#include "kel/install/lock.hpp"
+#include "lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,14 +1,14 @@
-#include "kel/install/stages.hpp"
+#include "stages.hpp"
 
 #include <fcntl.h>
 
 #include <deque>
 
-#include "kel/install/build.hpp"
-#include "kel/install/download.hpp"
-#include "kel/install/failure.hpp"
-#include "kel/install/workers.hpp"
 #include "kel/platform/durable.hpp"
+#include "build.hpp"
+#include "download.hpp"
+#include "failure.hpp"
+#include "workers.hpp"
 
 namespace kel::install {
 
@@ -78,7 +78,7 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
 }
 
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                                        const LocalFiles& have,
+                                        const FileDigests& have,
                                         const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
                                         ApplyProgress& apply) {
   std::vector<const PlanItem*> queue;

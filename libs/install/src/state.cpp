@@ -5,7 +5,7 @@
 
 #include "kel/base/atomic_file.hpp"
 
-namespace kel {
+namespace kel::install {
 
 std::filesystem::path kel_dir(const std::filesystem::path& root) { return root / ".kel"; }
 std::filesystem::path state_path(const std::filesystem::path& root) { return kel_dir(root) / "state.json"; }
@@ -50,4 +50,4 @@ std::expected<void, std::error_code> write_journal_file(const std::filesystem::p
   return write_file_durably(target, journal_json(journal));
 }
 
-}  // namespace kel
+}  // namespace kel::install

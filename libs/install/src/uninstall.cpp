@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "kel/install/failure.hpp"
-#include "kel/install/commit.hpp"
-#include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
+#include "failure.hpp"
+#include "commit.hpp"
+#include "lock.hpp"
 
 namespace kel::install {
 

@@ -1,4 +1,4 @@
-#include "kel/install/walk.hpp"
+#include "walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

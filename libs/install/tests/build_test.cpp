@@ -1,4 +1,4 @@
-#include "kel/install/build.hpp"
+#include "build.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/test_data.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 using kel::test_support::noise;
@@ -96,7 +96,7 @@ class BuildObject : public ::testing::Test {
 
   fs::path base_, root_, dl_, obj_;
   std::string old_, new_;
-  LocalFiles local_{{"readme.txt", sha("x")}, {"data/level.pak", Sha256::of(std::string_view{})}};
+  FileDigests local_{{"readme.txt", sha("x")}, {"data/level.pak", Sha256::of(std::string_view{})}};
 };
 
 TEST_F(BuildObject, BuildsFromEveryKindOfSource) {
@@ -139,7 +139,7 @@ TEST_F(BuildObject, AnUnusablePatchIsNotBuilt) {
   write_file(outside, old_);
   struct Case {
     const char* name;
-    LocalFiles local;
+    FileDigests local;
     std::string stored;
     Sha256 to;
     std::function<void()> prepare;
@@ -239,4 +239,4 @@ TEST_F(BuildObject, StagingFoldersMustNotBeLinks) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "kel/api/api_client.hpp"
-#include "kel/install/build.hpp"
-#include "kel/install/download.hpp"
+#include "build.hpp"
+#include "download.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/temp_dir.hpp"
@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 using namespace kel::devserver::testing;
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 using kel::test_support::letters;
@@ -280,4 +280,4 @@ TEST_F(ObjectsFromDevserver, CancelEndsAStallAndTheNextRunResumes) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

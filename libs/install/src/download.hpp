@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "kel/install/download_error.hpp"
+#include "kel/install/install_error.hpp"
 #include "kel/base/sha256.hpp"
 
-namespace kel {
+namespace kel::install {
 
 // The HTTP agent of content downloads: its own connection pool (shared by
 // the workers of one plan attempt), a 20 s connection time-out and no other,
@@ -71,4 +71,4 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
                                                  const Sha256& digest, const std::atomic<bool>& cancel,
                                                  const ByteCallback& on_bytes);
 
-}  // namespace kel
+}  // namespace kel::install

@@ -7,25 +7,22 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "kel/api/plan_item.hpp"
+#include "kel/install/file_digests.hpp"
 #include "kel/install/install_error.hpp"
 #include "kel/base/sha256.hpp"
 #include "kel/base/unique_fd.hpp"
 
-namespace kel {
-
-// Relative path in the install folder -> the digest it is believed to hold.
-using LocalFiles = std::map<std::string, Sha256>;
+namespace kel::install {
 
 // true: built; false: a patch that could not be used (its base is missing,
 // changed, not a regular file, or the patch fails or gives other bytes), so
 // the caller marks `from` as a bad base; an error (always `Io`) otherwise.
 // `dl_dir` and `obj_dir` lie inside `root` and are reached beneath it without
 // following links; so is every base file.
-std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const LocalFiles& local,
+std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const FileDigests& local,
                                                const std::filesystem::path& dl_dir,
                                                const std::filesystem::path& obj_dir, const PlanItem& item);
 
@@ -38,7 +35,7 @@ struct BuildFolders {
 std::expected<BuildFolders, InstallError> open_build_folders(const std::filesystem::path& root,
                                                             const std::filesystem::path& dl_dir,
                                                             const std::filesystem::path& obj_dir);
-std::expected<bool, InstallError> build_object(const BuildFolders& folders, const LocalFiles& local,
+std::expected<bool, InstallError> build_object(const BuildFolders& folders, const FileDigests& local,
                                                const PlanItem& item);
 
-}  // namespace kel
+}  // namespace kel::install

@@ -17,15 +17,14 @@
 #include <vector>
 
 #include "kel/api/plan_item.hpp"
-#include "kel/install/build.hpp"
 #include "kel/install/context.hpp"
+#include "kel/install/file_digests.hpp"
 #include "kel/install/install_error.hpp"
-#include "kel/install/walk.hpp"
 #include "kel/base/sha256.hpp"
+#include "build.hpp"
+#include "walk.hpp"
 
 namespace kel::install {
-
-using FileDigests = std::map<std::string, Sha256>;  // relative path -> digest
 
 // Hashes the listed files with `concurrency` workers, reporting "verifying"
 // in listed bytes. Files that cannot be opened as regular files inside the
@@ -56,7 +55,7 @@ struct ApplyProgress {
 // Builds every downloaded item into `obj_dir` with at most four workers; a
 // patch whose base is unusable leaves its `from` digest in `apply.bad_hashes`.
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                                        const LocalFiles& have,
+                                        const FileDigests& have,
                                         const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
                                         ApplyProgress& apply);
 
