@@ -22,6 +22,7 @@
 #include "kel/platform/durable.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
+#include "kel_folder.hpp"
 #include "lock.hpp"
 #include "stages.hpp"
 
@@ -204,9 +205,8 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
 
-  const std::string run_rel = fmt::format(".kel/staging/{}", a.plan.release_id);
-  a.dl_rel = run_rel + "/dl";
-  a.obj_rel = run_rel + "/obj";
+  a.dl_rel = downloads_folder(a.plan.release_id);
+  a.obj_rel = objects_folder(a.plan.release_id);
   for (const auto& dir : {a.dl_rel, a.obj_rel}) {
     if (auto made = platform::make_dirs_beneath(root_fd_, dir); !made) return std::unexpected(io_error(made.error()));
   }
@@ -239,8 +239,8 @@ std::expected<void, Failure> Run::check_free_space(const Attempt& a) {
 // Downloads, local copies and builds put every needed object into "obj";
 // objects whose bytes did not match end the attempt to be excluded.
 std::expected<void, Failure> Run::stage_objects(Attempt& a) {
-  const auto dl_dir = ctx_.root / ".kel" / "staging" / std::to_string(a.plan.release_id) / "dl";
-  const auto obj_dir = ctx_.root / ".kel" / "staging" / std::to_string(a.plan.release_id) / "obj";
+  const auto dl_dir = ctx_.root / a.dl_rel;
+  const auto obj_dir = ctx_.root / a.obj_rel;
   auto fetched = download_stage(ctx_, a.downloads, dl_dir);
   if (auto* failure = std::get_if<InstallError>(&fetched)) return std::unexpected(std::move(*failure));
   if (std::holds_alternative<LinksExpired>(fetched)) {

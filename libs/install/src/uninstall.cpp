@@ -14,8 +14,9 @@
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
-#include "failure.hpp"
 #include "commit.hpp"
+#include "failure.hpp"
+#include "kel_folder.hpp"
 #include "lock.hpp"
 
 namespace kel::install {
@@ -71,7 +72,7 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
     removed.push_back(path);
   }
   (void)prune_emptied_folders(root_fd.get(), removed);
-  if (auto gone = platform::remove_all_beneath(root_fd.get(), ".kel"); !gone) {
+  if (auto gone = platform::remove_all_beneath(root_fd.get(), kKelFolder); !gone) {
     return std::unexpected(io_error(gone.error()));
   }
   root_fd.reset();

@@ -48,8 +48,7 @@ struct Journal {
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
-// <root>/.kel, <root>/.kel/state.json, <root>/.kel/journal.json, <root>/.kel/staging.
-std::filesystem::path kel_dir(const std::filesystem::path& root);
+// <root>/.kel/state.json, <root>/.kel/journal.json, <root>/.kel/staging.
 std::filesystem::path state_path(const std::filesystem::path& root);
 std::filesystem::path journal_path(const std::filesystem::path& root);
 std::filesystem::path staging_path(const std::filesystem::path& root);
