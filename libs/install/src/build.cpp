@@ -25,22 +25,6 @@ constexpr std::size_t kOutputBuffer = 1 << 20;
 
 InstallError io(std::error_code ec) { return InstallError::io(ec); }
 
-// The folder as a path relative to the install folder, for opening beneath it.
-std::expected<std::string, InstallError> inside(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  std::filesystem::path rel = dir.is_absolute() || !root.is_absolute() ? dir.lexically_relative(root) : dir;
-  std::string text = rel.generic_string();
-  if (text.empty() || text == "." || text.starts_with("..")) {
-    return std::unexpected(InstallError::io(errno_code(EXDEV), fmt::format("{} is not inside {}", dir.string(), root.string())));
-  }
-  return text;
-}
-
-std::expected<UniqueFd, InstallError> open_folder(int root_fd, const std::string& rel) {
-  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(io(fd.error()));
-  return UniqueFd(*fd);
-}
-
 // The output file, removed unless `keep` is called.
 class PartFile {
  public:
@@ -68,39 +52,10 @@ std::optional<std::string> base_path_for(const FileDigests& local, const Sha256&
 
 }  // namespace
 
-std::expected<BuildFolders, InstallError> open_build_folders(const std::filesystem::path& root,
-                                                            const std::filesystem::path& dl_dir,
-                                                            const std::filesystem::path& obj_dir) {
-  auto dl_rel = inside(root, dl_dir);
-  if (!dl_rel) return std::unexpected(dl_rel.error());
-  auto obj_rel = inside(root, obj_dir);
-  if (!obj_rel) return std::unexpected(obj_rel.error());
-  auto root_opened = platform::open_dir(root);
-  if (!root_opened) return std::unexpected(io(root_opened.error()));
-  BuildFolders folders;
-  folders.root = UniqueFd(*root_opened);
-  auto dl_fd = open_folder(folders.root.get(), *dl_rel);
-  if (!dl_fd) return std::unexpected(dl_fd.error());
-  folders.dl = std::move(*dl_fd);
-  auto obj_fd = open_folder(folders.root.get(), *obj_rel);
-  if (!obj_fd) return std::unexpected(obj_fd.error());
-  folders.obj = std::move(*obj_fd);
-  return folders;
-}
-
-std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const FileDigests& local,
-                                               const std::filesystem::path& dl_dir,
-                                               const std::filesystem::path& obj_dir, const PlanItem& item) {
-  auto folders = open_build_folders(root, dl_dir, obj_dir);
-  if (!folders) return std::unexpected(folders.error());
-  return build_object(*folders, local, item);
-}
-
-std::expected<bool, InstallError> build_object(const BuildFolders& folders, const FileDigests& local,
+std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders& staging, const FileDigests& local,
                                                const PlanItem& item) {
-  const int root_fd = folders.root.get();
-  const int dl_fd = folders.dl.get();
-  const int obj_fd = folders.obj.get();
+  const int dl_fd = staging.dl.get();
+  const int obj_fd = staging.obj.get();
   const std::string stored_name = item.stored_sha256.hex();
   const std::string final_name = item.to.hex();
   // Created afresh: an old ".part" (or a link put in its place) is replaced.

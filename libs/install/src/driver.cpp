@@ -22,9 +22,9 @@
 #include "kel/platform/durable.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
-#include "kel_folder.hpp"
 #include "lock.hpp"
 #include "stages.hpp"
+#include "staging.hpp"
 
 namespace kel::install {
 
@@ -45,16 +45,16 @@ struct LocalCopy {
 // Copies a local file into "obj" through the hashing writer; its write-back
 // starts before it gets its final name (the driver waits for the disk before
 // the journal). False when its bytes differ.
-std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj_rel, const LocalCopy& copy) {
+std::expected<bool, InstallError> copy_local(int root_fd, int obj_fd, const LocalCopy& copy) {
   auto in_fd = platform::open_beneath(root_fd, copy.path, O_RDONLY);
   if (!in_fd) return std::unexpected(io_error(in_fd.error()));
   UniqueFd in(*in_fd);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
   if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
-  const std::string part = obj_rel + "/" + copy.digest.hex() + ".part";
-  const std::string final_name = obj_rel + "/" + copy.digest.hex();
-  auto out_fd = platform::create_exclusive(root_fd, part, 0644);
+  const std::string final_name = copy.digest.hex();
+  const std::string part = final_name + ".part";
+  auto out_fd = platform::create_exclusive(obj_fd, part, 0644);
   if (!out_fd) return std::unexpected(io_error(out_fd.error()));
   HashingWriter writer(BufferedWriter(UniqueFd(*out_fd), kCopyBuffer));
   std::vector<std::byte> buffer(kCopyBuffer);
@@ -72,14 +72,14 @@ std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj
   auto finished = std::move(writer).finish();
   if (!finished) return std::unexpected(io_error(finished.error()));
   if (finished->sha256 != copy.digest) {
-    (void)platform::unlink_beneath(root_fd, part);
+    (void)platform::unlink_beneath(obj_fd, part);
     return false;
   }
   if (auto flushed = finished->inner.flush_and_start_writeback(); !flushed) {
     return std::unexpected(io_error(flushed.error()));
   }
   finished->inner.release_fd().reset();
-  if (auto renamed = platform::rename_beneath(root_fd, part, final_name); !renamed) {
+  if (auto renamed = platform::rename_beneath(obj_fd, part, final_name); !renamed) {
     return std::unexpected(io_error(renamed.error()));
   }
   return true;
@@ -103,8 +103,7 @@ class Run {
     FileDigests have;
     Plan plan;
     std::vector<FileEntry> needed;
-    std::string dl_rel;
-    std::string obj_rel;
+    StagingFolders staging;
     std::vector<LocalCopy> copies;
     std::vector<PlanItem> downloads;
   };
@@ -205,18 +204,11 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
 
-  a.dl_rel = downloads_folder(a.plan.release_id);
-  a.obj_rel = objects_folder(a.plan.release_id);
-  for (const auto& dir : {a.dl_rel, a.obj_rel}) {
-    if (auto made = platform::make_dirs_beneath(root_fd_, dir); !made) return std::unexpected(io_error(made.error()));
-  }
-
-  // Opened once, not once for every digest looked up in it.
-  auto obj_opened = platform::open_beneath(root_fd_, a.obj_rel, O_RDONLY | O_DIRECTORY);
-  if (!obj_opened) return std::unexpected(io_error(obj_opened.error()));
-  UniqueFd obj_fd(*obj_opened);
+  auto staging = open_staging(root_fd_, a.plan.release_id);
+  if (!staging) return std::unexpected(io_error(staging.error()));
+  a.staging = std::move(*staging);
   for (const auto& digest : digests) {
-    if (staged_object(obj_fd.get(), digest)) continue;
+    if (staged_object(a.staging.obj.get(), digest)) continue;
     if (auto it = local_sources.find(digest); it != local_sources.end()) {
       a.copies.push_back({digest, it->second});
     } else if (auto item = items_by_digest.find(digest); item != items_by_digest.end()) {
@@ -239,9 +231,7 @@ std::expected<void, Failure> Run::check_free_space(const Attempt& a) {
 // Downloads, local copies and builds put every needed object into "obj";
 // objects whose bytes did not match end the attempt to be excluded.
 std::expected<void, Failure> Run::stage_objects(Attempt& a) {
-  const auto dl_dir = ctx_.root / a.dl_rel;
-  const auto obj_dir = ctx_.root / a.obj_rel;
-  auto fetched = download_stage(ctx_, a.downloads, dl_dir);
+  auto fetched = download_stage(ctx_, a.downloads, a.staging);
   if (auto* failure = std::get_if<InstallError>(&fetched)) return std::unexpected(std::move(*failure));
   if (std::holds_alternative<LinksExpired>(fetched)) {
     return std::unexpected(AttemptEnd::new_links);
@@ -250,7 +240,7 @@ std::expected<void, Failure> Run::stage_objects(Attempt& a) {
   ApplyProgress apply;
   apply.total = a.copies.size() + a.downloads.size();
   for (const auto& copy : a.copies) {
-    auto copied = copy_local(root_fd_, a.obj_rel, copy);
+    auto copied = copy_local(root_fd_, a.staging.obj.get(), copy);
     if (!copied) return std::unexpected(copied.error());
     if (*copied) {
       std::uint64_t now = apply.applied.fetch_add(1) + 1;
@@ -260,7 +250,7 @@ std::expected<void, Failure> Run::stage_objects(Attempt& a) {
     }
   }
 
-  if (auto failure = build_stage(ctx_, a.downloads, a.have, dl_dir, obj_dir, apply)) {
+  if (auto failure = build_stage(ctx_, a.downloads, a.have, root_fd_, a.staging, apply)) {
     return std::unexpected(std::move(*failure));
   }
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());

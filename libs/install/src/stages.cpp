@@ -1,7 +1,5 @@
 #include "stages.hpp"
 
-#include <fcntl.h>
-
 #include <deque>
 
 #include "kel/platform/durable.hpp"
@@ -13,7 +11,7 @@
 namespace kel::install {
 
 DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                               const std::filesystem::path& dl_dir) {
+                               const StagingFolders& staging) {
   auto agent = download_agent();
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
@@ -34,10 +32,6 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
     failure = std::move(value);
   };
 
-  // Opened once for the stage: every download lands in it.
-  UniqueFd dl_fd(::open(dl_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dl_fd) return io_error(std::error_code(errno, std::generic_category()));
-
   auto work = [&] {
     while (true) {
       std::size_t index = next.fetch_add(1);
@@ -49,7 +43,7 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
         std::uint64_t now = byte_total.fetch_add(present - previous) + (present - previous);
         report(ctx, progress::downloading(now, to_fetch, files_done.load(), files_total));
       };
-      auto result = download_part(*agent, item.url, dl_fd.get(), item.stored_sha256.hex(), item.stored_size,
+      auto result = download_part(*agent, item.url, staging.dl.get(), item.stored_sha256.hex(), item.stored_size,
                                   item.stored_sha256, *ctx.cancel, on_bytes);
       if (result) {
         std::uint64_t finished = files_done.fetch_add(1) + 1;
@@ -72,14 +66,13 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
   // puts them all on the disk before the build stage relies on them, in place
   // of a flush per file.
   if (std::holds_alternative<std::monostate>(failure) && !items.empty()) {
-    if (auto synced = platform::sync_filesystem(dl_fd.get()); !synced) return io_error(synced.error());
+    if (auto synced = platform::sync_filesystem(staging.dl.get()); !synced) return io_error(synced.error());
   }
   return failure;
 }
 
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                                        const FileDigests& have,
-                                        const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
+                                        const FileDigests& have, int root_fd, const StagingFolders& staging,
                                         ApplyProgress& apply) {
   std::vector<const PlanItem*> queue;
   queue.reserve(items.size());
@@ -95,10 +88,6 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
     std::lock_guard lock(failure_mutex);
     return failure.has_value();
   };
-  // Opened once for the stage rather than three times per object.
-  auto folders = open_build_folders(ctx.root, dl_dir, obj_dir);
-  if (!folders) return std::move(folders.error());
-
   auto work = [&] {
     while (true) {
       const PlanItem* item = nullptr;
@@ -110,7 +99,7 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
       }
       if (cancel_requested(ctx)) return;
       if (failed()) return;
-      auto built = build_object(*folders, have, *item);
+      auto built = build_object(root_fd, staging, have, *item);
       if (!built) {
         store(std::move(built.error()));
         continue;

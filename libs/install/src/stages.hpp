@@ -7,7 +7,6 @@
 #include <atomic>
 #include <expected>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "kel/install/install_error.hpp"
 #include "kel/base/sha256.hpp"
 #include "build.hpp"
+#include "staging.hpp"
 #include "walk.hpp"
 
 namespace kel::install {
@@ -36,9 +36,9 @@ std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, s
 struct LinksExpired {};
 using DownloadOutcome = std::variant<std::monostate, InstallError, LinksExpired>;
 
-// Fetches every item into `dl_dir`, named by its stored digest.
+// Fetches every item into the staging's "dl", named by its stored digest.
 DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                               const std::filesystem::path& dl_dir);
+                               const StagingFolders& staging);
 
 // Shared with the driver's local copies, which count and report first.
 struct ApplyProgress {
@@ -52,11 +52,11 @@ struct ApplyProgress {
   }
 };
 
-// Builds every downloaded item into `obj_dir` with at most four workers; a
+// Builds every downloaded item into the staging's "obj" with at most four
+// workers, its patch bases taken beneath the open install folder `root_fd`; a
 // patch whose base is unusable leaves its `from` digest in `apply.bad_hashes`.
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                                        const FileDigests& have,
-                                        const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
+                                        const FileDigests& have, int root_fd, const StagingFolders& staging,
                                         ApplyProgress& apply);
 
 }  // namespace kel::install

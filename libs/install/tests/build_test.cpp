@@ -1,6 +1,8 @@
 #include "build.hpp"
+
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/test_data.hpp"
+#include "engine_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -72,7 +74,7 @@ class BuildObject : public ::testing::Test {
     EXPECT_EQ(run(cmd), 0) << cmd;
     return read_file(out);
   }
-  std::expected<bool, InstallError> build(const PlanItem& it) { return build_object(root_, local_, dl_, obj_, it); }
+  std::expected<bool, InstallError> build(const PlanItem& it) { return testing::build_in_staging(root_, 7, local_, it); }
 
   struct SourceCase {
     const char* name;
