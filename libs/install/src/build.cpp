@@ -22,25 +22,40 @@ namespace kel::install {
 namespace {
 
 constexpr std::size_t kOutputBuffer = 1 << 20;
+constexpr std::size_t kCopyBuffer = 8192;
 
 InstallError io(std::error_code ec) { return InstallError::io(ec); }
 
-// The output file, removed unless `keep` is called.
+// The object `to` while it is written into "obj", as "<hex>.part"; removed
+// unless it gets its final name "<hex>".
 class PartFile {
  public:
-  PartFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  PartFile(int obj_fd, const Sha256& to) : obj_fd_(obj_fd), final_name_(to.hex()), name_(final_name_ + ".part") {}
   ~PartFile() {
-    if (!kept_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // a failure to delete is ignored
+    if (created_ && !published_) (void)::unlinkat(obj_fd_, name_.c_str(), 0);  // a failure to delete is ignored
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
-  void keep() { kept_ = true; }
-  const std::string& name() const { return name_; }
+
+  // Created afresh: an old ".part" (or a link put in its place) is replaced.
+  std::expected<BufferedWriter, InstallError> create(std::size_t buffer_size) {
+    auto fd = platform::create_exclusive(obj_fd_, name_);
+    if (!fd) return std::unexpected(io(fd.error()));
+    created_ = true;
+    return BufferedWriter(UniqueFd(*fd), buffer_size);
+  }
+  std::expected<void, InstallError> publish() {
+    if (::renameat(obj_fd_, name_.c_str(), obj_fd_, final_name_.c_str()) != 0) return std::unexpected(io(errno_code()));
+    published_ = true;
+    return {};
+  }
 
  private:
-  int dir_fd_;
+  int obj_fd_;
+  std::string final_name_;
   std::string name_;
-  bool kept_ = false;
+  bool created_ = false;
+  bool published_ = false;
 };
 
 std::optional<std::string> base_path_for(const FileDigests& local, const Sha256& from) {
@@ -55,14 +70,10 @@ std::optional<std::string> base_path_for(const FileDigests& local, const Sha256&
 std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders& staging, const FileDigests& local,
                                                const PlanItem& item) {
   const int dl_fd = staging.dl.get();
-  const int obj_fd = staging.obj.get();
   const std::string stored_name = item.stored_sha256.hex();
-  const std::string final_name = item.to.hex();
-  // Created afresh: an old ".part" (or a link put in its place) is replaced.
-  auto created = platform::create_exclusive(obj_fd, final_name + ".part");
-  if (!created) return std::unexpected(io(created.error()));
-  PartFile part(obj_fd, final_name + ".part");
-  BufferedWriter out(UniqueFd(*created), kOutputBuffer);
+  PartFile part(staging.obj.get(), item.to);
+  auto out = part.create(kOutputBuffer);
+  if (!out) return std::unexpected(out.error());
 
   // The plan's size bounds what a build may write, so a broken or hostile
   // object cannot fill the disk; a shorter output is judged by its digest.
@@ -70,7 +81,7 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
   if (const auto* blob = std::get_if<BlobSource>(&item.source)) {
     auto input = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!input) return std::unexpected(io(input.error()));
-    auto decoded = delta::decode_blob(UniqueFd(*input), to_delta(blob->enc), std::move(out), item.size);
+    auto decoded = delta::decode_blob(UniqueFd(*input), to_delta(blob->enc), std::move(*out), item.size);
     if (!decoded) return std::unexpected(io(decoded.error()));
     written = *decoded;
   } else {
@@ -99,7 +110,7 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
     auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
     if (!patch_fd) return std::unexpected(io(patch_fd.error()));
     auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), to_delta(patch.format), patch.window_log,
-                                      std::move(out), item.size);
+                                      std::move(*out), item.size);
     if (!applied) return false;  // a patch that cannot be used is not an error of the run
     written = *applied;
   }
@@ -107,13 +118,28 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
   if (written->sha256 != item.to) {
     if (std::holds_alternative<PatchSource>(item.source)) return false;
     return std::unexpected(
-        InstallError::io(std::make_error_code(std::errc::io_error), fmt::format("{} decoded to the wrong hash", final_name)));
+        InstallError::io(std::make_error_code(std::errc::io_error), fmt::format("{} decoded to the wrong hash", item.to.hex())));
   }
-  if (::renameat(obj_fd, part.name().c_str(), obj_fd, final_name.c_str()) != 0) {
-    return std::unexpected(io(errno_code()));
-  }
-  part.keep();
+  if (auto published = part.publish(); !published) return std::unexpected(published.error());
   (void)::unlinkat(dl_fd, stored_name.c_str(), 0);  // the download has served; a failure is ignored
+  return true;
+}
+
+std::expected<bool, InstallError> copy_object(int root_fd, const StagingFolders& staging, const Sha256& digest,
+                                              std::string_view path) {
+  auto in_fd = platform::open_beneath(root_fd, path, O_RDONLY);
+  if (!in_fd) return std::unexpected(io(in_fd.error()));
+  UniqueFd in(*in_fd);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io(errno_code()));
+  if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
+  PartFile part(staging.obj.get(), digest);
+  auto out = part.create(kCopyBuffer);
+  if (!out) return std::unexpected(out.error());
+  auto copied = delta::copy_blob(in.get(), delta::Compression::none, std::move(*out), delta::kNoOutputLimit, kCopyBuffer);
+  if (!copied) return std::unexpected(io(copied.error()));
+  if (copied->sha256 != digest) return false;
+  if (auto published = part.publish(); !published) return std::unexpected(published.error());
   return true;
 }
 

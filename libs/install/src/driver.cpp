@@ -1,21 +1,14 @@
 #include "kel/install/driver.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kel/api/api_client.hpp"
-#include "kel/base/file_writer.hpp"
-#include "kel/install/paths.hpp"
 #include "kel/install/verify.hpp"
-#include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/disk_space.hpp"
@@ -31,59 +24,10 @@ namespace kel::install {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::size_t kCopyBuffer = 8192;
 
 // An attempt ends by committing, by failing the run, or by asking for a new plan.
 enum class AttemptEnd { excluding, new_links };
 using Failure = std::variant<InstallError, AttemptEnd>;
-
-struct LocalCopy {
-  Sha256 digest;
-  std::string path;
-};
-
-// Copies a local file into "obj" through the hashing writer; its write-back
-// starts before it gets its final name (the driver waits for the disk before
-// the journal). False when its bytes differ.
-std::expected<bool, InstallError> copy_local(int root_fd, int obj_fd, const LocalCopy& copy) {
-  auto in_fd = platform::open_beneath(root_fd, copy.path, O_RDONLY);
-  if (!in_fd) return std::unexpected(io_error(in_fd.error()));
-  UniqueFd in(*in_fd);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
-  if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
-  const std::string final_name = copy.digest.hex();
-  const std::string part = final_name + ".part";
-  auto out_fd = platform::create_exclusive(obj_fd, part, 0644);
-  if (!out_fd) return std::unexpected(io_error(out_fd.error()));
-  HashingWriter writer(BufferedWriter(UniqueFd(*out_fd), kCopyBuffer));
-  std::vector<std::byte> buffer(kCopyBuffer);
-  while (true) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno_code()));
-    }
-    if (n == 0) break;
-    if (auto w = writer.write_all({buffer.data(), static_cast<std::size_t>(n)}); !w) {
-      return std::unexpected(io_error(w.error()));
-    }
-  }
-  auto finished = std::move(writer).finish();
-  if (!finished) return std::unexpected(io_error(finished.error()));
-  if (finished->sha256 != copy.digest) {
-    (void)platform::unlink_beneath(obj_fd, part);
-    return false;
-  }
-  if (auto flushed = finished->inner.flush_and_start_writeback(); !flushed) {
-    return std::unexpected(io_error(flushed.error()));
-  }
-  finished->inner.release_fd().reset();
-  if (auto renamed = platform::rename_beneath(obj_fd, part, final_name); !renamed) {
-    return std::unexpected(io_error(renamed.error()));
-  }
-  return true;
-}
 
 bool staged_object(int obj_fd, const Sha256& digest) {
   auto st = platform::stat_beneath(obj_fd, digest.hex());
@@ -239,17 +183,7 @@ std::expected<void, Failure> Run::stage_objects(Attempt& a) {
 
   ApplyProgress apply;
   apply.total = a.copies.size() + a.downloads.size();
-  for (const auto& copy : a.copies) {
-    auto copied = copy_local(root_fd_, a.staging.obj.get(), copy);
-    if (!copied) return std::unexpected(copied.error());
-    if (*copied) {
-      std::uint64_t now = apply.applied.fetch_add(1) + 1;
-      report(ctx_, progress::applying(now, apply.total));
-    } else {
-      apply.add_bad(copy.digest);
-    }
-  }
-
+  if (auto failure = copy_stage(ctx_, a.copies, root_fd_, a.staging, apply)) return std::unexpected(std::move(*failure));
   if (auto failure = build_stage(ctx_, a.downloads, a.have, root_fd_, a.staging, apply)) {
     return std::unexpected(std::move(*failure));
   }

@@ -71,6 +71,25 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
   return failure;
 }
 
+void ApplyProgress::object_applied(const InstallContext& ctx) {
+  std::uint64_t now = applied.fetch_add(1) + 1;
+  report(ctx, progress::applying(now, total));
+}
+
+std::optional<InstallError> copy_stage(const InstallContext& ctx, const std::vector<LocalCopy>& copies, int root_fd,
+                                       const StagingFolders& staging, ApplyProgress& apply) {
+  for (const auto& copy : copies) {
+    auto copied = copy_object(root_fd, staging, copy.digest, copy.path);
+    if (!copied) return std::move(copied.error());
+    if (*copied) {
+      apply.object_applied(ctx);
+    } else {
+      apply.add_bad(copy.digest);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
                                         const FileDigests& have, int root_fd, const StagingFolders& staging,
                                         ApplyProgress& apply) {
@@ -105,8 +124,7 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
         continue;
       }
       if (*built) {
-        std::uint64_t now = apply.applied.fetch_add(1) + 1;
-        report(ctx, progress::applying(now, apply.total));
+        apply.object_applied(ctx);
         continue;
       }
       if (const auto* patch = std::get_if<PatchSource>(&item->source)) apply.add_bad(patch->from);

@@ -40,17 +40,34 @@ using DownloadOutcome = std::variant<std::monostate, InstallError, LinksExpired>
 DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
                                const StagingFolders& staging);
 
-// Shared with the driver's local copies, which count and report first.
+// Shared by the copy stage and the build stage after it: objects put into
+// "obj" out of all the attempt's copies and downloads, and the digests found
+// wrong on the way.
 struct ApplyProgress {
   std::atomic<std::uint64_t> applied{0};
   std::uint64_t total = 0;
   std::mutex bad_mutex;
   std::vector<Sha256> bad_hashes;
+  // Counts one more object and reports "applying".
+  void object_applied(const InstallContext& ctx);
   void add_bad(const Sha256& digest) {
     std::lock_guard lock(bad_mutex);
     bad_hashes.push_back(digest);
   }
 };
+
+// A needed object that a local file is believed to hold.
+struct LocalCopy {
+  Sha256 digest;
+  std::string path;  // relative to the install folder
+};
+
+// Copies each local file into the staging's "obj", one after another on the
+// calling thread, in the order given. A file whose bytes have another digest
+// leaves it in `apply.bad_hashes`; any other failure ends the stage. No
+// cancel is looked at between copies: the driver looks after the build stage.
+std::optional<InstallError> copy_stage(const InstallContext& ctx, const std::vector<LocalCopy>& copies, int root_fd,
+                                       const StagingFolders& staging, ApplyProgress& apply);
 
 // Builds every downloaded item into the staging's "obj" with at most four
 // workers, its patch bases taken beneath the open install folder `root_fd`; a
