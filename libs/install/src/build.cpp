@@ -16,6 +16,7 @@
 #include "kel/delta/decode.hpp"
 #include "kel/install/object_formats.hpp"
 #include "kel/platform/beneath.hpp"
+#include "failure.hpp"
 
 namespace kel::install {
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = 1 << 20;
 constexpr std::size_t kCopyBuffer = 8192;
-
-InstallError io(std::error_code ec) { return InstallError::io(ec); }
 
 // The object `to` while it is written into "obj", as "<hex>.part"; removed
 // unless it gets its final name "<hex>".
@@ -40,12 +39,14 @@ class PartFile {
   // Created afresh: an old ".part" (or a link put in its place) is replaced.
   std::expected<BufferedWriter, InstallError> create(std::size_t buffer_size) {
     auto fd = platform::create_exclusive(obj_fd_, name_);
-    if (!fd) return std::unexpected(io(fd.error()));
+    if (!fd) return std::unexpected(io_error(fd.error()));
     created_ = true;
     return BufferedWriter(UniqueFd(*fd), buffer_size);
   }
   std::expected<void, InstallError> publish() {
-    if (::renameat(obj_fd_, name_.c_str(), obj_fd_, final_name_.c_str()) != 0) return std::unexpected(io(errno_code()));
+    if (::renameat(obj_fd_, name_.c_str(), obj_fd_, final_name_.c_str()) != 0) {
+      return std::unexpected(io_error(errno_code()));
+    }
     published_ = true;
     return {};
   }
@@ -80,35 +81,34 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
   std::optional<delta::Output> written;
   if (const auto* blob = std::get_if<BlobSource>(&item.source)) {
     auto input = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
-    if (!input) return std::unexpected(io(input.error()));
+    if (!input) return std::unexpected(io_error(input.error()));
     auto decoded = delta::decode_blob(UniqueFd(*input), to_delta(blob->enc), std::move(*out), item.size);
-    if (!decoded) return std::unexpected(io(decoded.error()));
+    if (!decoded) return std::unexpected(io_error(decoded.error()));
     written = *decoded;
   } else {
     const auto& patch = std::get<PatchSource>(item.source);
     auto base_path = base_path_for(local, patch.from);
     if (!base_path) return false;
     if (auto checked = check_relative_path(*base_path); !checked) {
-      return std::unexpected(InstallError::io(errno_code(EINVAL), fmt_path_error(checked.error())));
+      return std::unexpected(io_error(errno_code(EINVAL), fmt_path_error(checked.error())));
     }
     // Only a regular file reached without a link serves as a base.
     auto base_fd = platform::open_beneath(root_fd, *base_path, O_RDONLY);
     if (!base_fd) {
-      int e = base_fd.error().value();
-      if (e == ELOOP || e == EXDEV || e == ENOTDIR) return false;
-      return std::unexpected(io(base_fd.error()));
+      if (not_inside(base_fd.error())) return false;
+      return std::unexpected(io_error(base_fd.error()));
     }
     UniqueFd base_file(*base_fd);
     struct stat st{};
-    if (::fstat(base_file.get(), &st) != 0) return std::unexpected(io(errno_code()));
+    if (::fstat(base_file.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
     if (!S_ISREG(st.st_mode)) return false;
     auto base = map_fd(base_file.get());
-    if (!base) return std::unexpected(io(base.error()));
+    if (!base) return std::unexpected(io_error(base.error()));
     base_file.reset();
     // The recorded digest is not trusted: the file may have changed since.
     if (Sha256::of(base->bytes()) != patch.from) return false;
     auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
-    if (!patch_fd) return std::unexpected(io(patch_fd.error()));
+    if (!patch_fd) return std::unexpected(io_error(patch_fd.error()));
     auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), to_delta(patch.format), patch.window_log,
                                       std::move(*out), item.size);
     if (!applied) return false;  // a patch that cannot be used is not an error of the run
@@ -117,8 +117,8 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
 
   if (written->sha256 != item.to) {
     if (std::holds_alternative<PatchSource>(item.source)) return false;
-    return std::unexpected(
-        InstallError::io(std::make_error_code(std::errc::io_error), fmt::format("{} decoded to the wrong hash", item.to.hex())));
+    return std::unexpected(io_error(std::make_error_code(std::errc::io_error),
+                                    fmt::format("{} decoded to the wrong hash", item.to.hex())));
   }
   if (auto published = part.publish(); !published) return std::unexpected(published.error());
   (void)::unlinkat(dl_fd, stored_name.c_str(), 0);  // the download has served; a failure is ignored
@@ -128,16 +128,17 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
 std::expected<bool, InstallError> copy_object(int root_fd, const StagingFolders& staging, const Sha256& digest,
                                               std::string_view path) {
   auto in_fd = platform::open_beneath(root_fd, path, O_RDONLY);
-  if (!in_fd) return std::unexpected(io(in_fd.error()));
+  if (!in_fd) return std::unexpected(io_error(in_fd.error()));
   UniqueFd in(*in_fd);
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io(errno_code()));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
   if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
   PartFile part(staging.obj.get(), digest);
   auto out = part.create(kCopyBuffer);
   if (!out) return std::unexpected(out.error());
-  auto copied = delta::copy_blob(in.get(), delta::Compression::none, std::move(*out), delta::kNoOutputLimit, kCopyBuffer);
-  if (!copied) return std::unexpected(io(copied.error()));
+  auto copied =
+      delta::copy_blob(in.get(), delta::Compression::none, std::move(*out), delta::kNoOutputLimit, kCopyBuffer);
+  if (!copied) return std::unexpected(io_error(copied.error()));
   if (copied->sha256 != digest) return false;
   if (auto published = part.publish(); !published) return std::unexpected(published.error());
   return true;

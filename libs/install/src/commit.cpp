@@ -180,12 +180,6 @@ bool finishable(int root_fd, const Journal& journal) {
   return true;
 }
 
-// The path leads through a link or a file, or out of the folder: no file of
-// this folder can stand there.
-bool not_inside(const std::error_code& ec) {
-  return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
-}
-
 std::error_code in_the_way() { return std::make_error_code(std::errc::file_exists); }
 
 }  // namespace

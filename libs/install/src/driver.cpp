@@ -183,7 +183,9 @@ std::expected<void, Failure> Run::stage_objects(Attempt& a) {
 
   ApplyProgress apply;
   apply.total = a.copies.size() + a.downloads.size();
-  if (auto failure = copy_stage(ctx_, a.copies, root_fd_, a.staging, apply)) return std::unexpected(std::move(*failure));
+  if (auto failure = copy_stage(ctx_, a.copies, root_fd_, a.staging, apply)) {
+    return std::unexpected(std::move(*failure));
+  }
   if (auto failure = build_stage(ctx_, a.downloads, a.have, root_fd_, a.staging, apply)) {
     return std::unexpected(std::move(*failure));
   }
