@@ -116,6 +116,7 @@ std::expected<InstallState, Failure> Run::attempt(const FileDigests& good, const
   if (auto sorted = sort_sources(a); !sorted) return std::unexpected(sorted.error());
   if (auto room = check_free_space(a); !room) return std::unexpected(room.error());
   if (auto staged = stage_objects(a); !staged) return std::unexpected(staged.error());
+  a.staging = {};  // closed before the commit removes the folders
   return commit(a);
 }
 

@@ -1,17 +1,16 @@
 #pragma once
-// The parallel stages of the install engine: downloads, builds and hashing.
-// Each stage starts its workers for one batch of items and returns when all of
-// them have ended; workers share counters (atomics), a work source and one
-// failure slot, each lock held only while an item is taken or a result stored.
+// The stages of the install engine: downloads, local copies, builds and
+// hashing. Each stage but the copies starts its workers for one batch of items
+// and returns when all of them have ended; workers share counters (atomics), a
+// work source and one failure slot, each lock held only while an item is taken
+// or a result stored. The copies run on the caller's thread.
 
 #include <atomic>
 #include <expected>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
