@@ -227,8 +227,8 @@ bool start_server(const fs::path& catalogue, const fs::path& state, Server& serv
   return line.starts_with("http://");
 }
 
-kel::InstallContext context(const Server& server, const fs::path& root, std::uint64_t jobs) {
-  kel::InstallContext ctx;
+kel::install::InstallContext context(const Server& server, const fs::path& root, std::uint64_t jobs) {
+  kel::install::InstallContext ctx;
   ctx.root = root;
   ctx.game = "game";
   ctx.api = kel::new_api_client(server.base_url, std::nullopt);
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
       auto start = std::chrono::steady_clock::now();
       auto stages = std::make_shared<std::vector<std::pair<std::string, double>>>();
       auto mutex = std::make_shared<std::mutex>();
-      c.reporter = [=](const kel::Progress& p) {
+      c.reporter = [=](const kel::install::Progress& p) {
         std::lock_guard lock(*mutex);
         if (stages->empty() || stages->back().first != p.stage_name()) {
           stages->emplace_back(p.stage_name(),

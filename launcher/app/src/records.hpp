@@ -41,7 +41,7 @@ struct LocalState {
 struct TaskEvent {
   std::string game;
   std::string kind;
-  std::optional<Progress> progress;
+  std::optional<install::Progress> progress;
   bool done = false;
   std::optional<CommandError> error;
   std::optional<std::vector<std::string>> damaged;

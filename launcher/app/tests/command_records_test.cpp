@@ -12,8 +12,8 @@
 
 using namespace kel::launcher;
 using kel::ApiError;
-using kel::InstallError;
-using kel::Progress;
+using kel::install::InstallError;
+using kel::install::Progress;
 
 namespace {
 
@@ -139,11 +139,11 @@ TEST(CommandRecords, ServerAndEngineErrorsMapToCodesAndTheirTexts) {
 
   const std::pair<InstallError, CommandError> task_cases[] = {
       {InstallError::cancelled(), {"cancelled", "cancelled"}},
-      {InstallError::download(kel::DownloadError::cancelled()), {"cancelled", "cancelled"}},
+      {InstallError::download(kel::install::DownloadError::cancelled()), {"cancelled", "cancelled"}},
       {InstallError::no_space(12, 3), {"no_space", "not enough disk space: need 12 MiB more, 3 MiB free"}},
       {InstallError::bad_manifest("nothing to install"),
        {"install", "the server sent a bad manifest: nothing to install"}},
-      {InstallError::download(kel::DownloadError::expired()), {"install", "download link expired"}},
+      {InstallError::download(kel::install::DownloadError::expired()), {"install", "download link expired"}},
       {InstallError::io(std::error_code(ENOSPC, std::generic_category())),
        {"install", "No space left on device (os error 28)"}},
       {InstallError::other_game("other"), {"install", "other is installed here; pick an empty folder"}},

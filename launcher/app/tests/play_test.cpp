@@ -22,6 +22,9 @@
 namespace fs = std::filesystem;
 using namespace kel;
 using namespace kel::launcher;
+using kel::install::InstallState;
+using kel::install::state_path;
+using kel::install::write_state_file;
 using namespace std::chrono_literals;
 using kel::devserver::testing::DevServerOptions;
 using kel::devserver::testing::DevServerProcess;

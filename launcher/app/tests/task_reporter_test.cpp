@@ -6,7 +6,7 @@
 #include "commands/task_reporter.hpp"
 
 using namespace kel::launcher;
-using kel::Progress;
+using kel::install::Progress;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kel/install/build.hpp"
+#include "build.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,50 +16,50 @@
 #include "kel/delta/decode.hpp"
 #include "kel/install/object_formats.hpp"
 #include "kel/platform/beneath.hpp"
+#include "failure.hpp"
 
-namespace kel {
+namespace kel::install {
 
 namespace {
 
 constexpr std::size_t kOutputBuffer = 1 << 20;
+constexpr std::size_t kCopyBuffer = 8192;
 
-InstallError io(std::error_code ec) { return InstallError::io(ec); }
-
-// The folder as a path relative to the install folder, for opening beneath it.
-std::expected<std::string, InstallError> inside(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  std::filesystem::path rel = dir.is_absolute() || !root.is_absolute() ? dir.lexically_relative(root) : dir;
-  std::string text = rel.generic_string();
-  if (text.empty() || text == "." || text.starts_with("..")) {
-    return std::unexpected(InstallError::io(errno_code(EXDEV), fmt::format("{} is not inside {}", dir.string(), root.string())));
-  }
-  return text;
-}
-
-std::expected<UniqueFd, InstallError> open_folder(int root_fd, const std::string& rel) {
-  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(io(fd.error()));
-  return UniqueFd(*fd);
-}
-
-// The output file, removed unless `keep` is called.
+// The object `to` while it is written into "obj", as "<hex>.part"; removed
+// unless it gets its final name "<hex>".
 class PartFile {
  public:
-  PartFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  PartFile(int obj_fd, const Sha256& to) : obj_fd_(obj_fd), final_name_(to.hex()), name_(final_name_ + ".part") {}
   ~PartFile() {
-    if (!kept_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // a failure to delete is ignored
+    if (created_ && !published_) (void)::unlinkat(obj_fd_, name_.c_str(), 0);  // a failure to delete is ignored
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
-  void keep() { kept_ = true; }
-  const std::string& name() const { return name_; }
+
+  // Created afresh: an old ".part" (or a link put in its place) is replaced.
+  std::expected<BufferedWriter, InstallError> create(std::size_t buffer_size) {
+    auto fd = platform::create_exclusive(obj_fd_, name_);
+    if (!fd) return std::unexpected(io_error(fd.error()));
+    created_ = true;
+    return BufferedWriter(UniqueFd(*fd), buffer_size);
+  }
+  std::expected<void, InstallError> publish() {
+    if (::renameat(obj_fd_, name_.c_str(), obj_fd_, final_name_.c_str()) != 0) {
+      return std::unexpected(io_error(errno_code()));
+    }
+    published_ = true;
+    return {};
+  }
 
  private:
-  int dir_fd_;
+  int obj_fd_;
+  std::string final_name_;
   std::string name_;
-  bool kept_ = false;
+  bool created_ = false;
+  bool published_ = false;
 };
 
-std::optional<std::string> base_path_for(const LocalFiles& local, const Sha256& from) {
+std::optional<std::string> base_path_for(const FileDigests& local, const Sha256& from) {
   for (const auto& [path, digest] : local) {
     if (digest == from) return path;
   }
@@ -68,98 +68,80 @@ std::optional<std::string> base_path_for(const LocalFiles& local, const Sha256& 
 
 }  // namespace
 
-std::expected<BuildFolders, InstallError> open_build_folders(const std::filesystem::path& root,
-                                                            const std::filesystem::path& dl_dir,
-                                                            const std::filesystem::path& obj_dir) {
-  auto dl_rel = inside(root, dl_dir);
-  if (!dl_rel) return std::unexpected(dl_rel.error());
-  auto obj_rel = inside(root, obj_dir);
-  if (!obj_rel) return std::unexpected(obj_rel.error());
-  auto root_opened = platform::open_dir(root);
-  if (!root_opened) return std::unexpected(io(root_opened.error()));
-  BuildFolders folders;
-  folders.root = UniqueFd(*root_opened);
-  auto dl_fd = open_folder(folders.root.get(), *dl_rel);
-  if (!dl_fd) return std::unexpected(dl_fd.error());
-  folders.dl = std::move(*dl_fd);
-  auto obj_fd = open_folder(folders.root.get(), *obj_rel);
-  if (!obj_fd) return std::unexpected(obj_fd.error());
-  folders.obj = std::move(*obj_fd);
-  return folders;
-}
-
-std::expected<bool, InstallError> build_object(const std::filesystem::path& root, const LocalFiles& local,
-                                               const std::filesystem::path& dl_dir,
-                                               const std::filesystem::path& obj_dir, const PlanItem& item) {
-  auto folders = open_build_folders(root, dl_dir, obj_dir);
-  if (!folders) return std::unexpected(folders.error());
-  return build_object(*folders, local, item);
-}
-
-std::expected<bool, InstallError> build_object(const BuildFolders& folders, const LocalFiles& local,
+std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders& staging, const FileDigests& local,
                                                const PlanItem& item) {
-  const int root_fd = folders.root.get();
-  const int dl_fd = folders.dl.get();
-  const int obj_fd = folders.obj.get();
+  const int dl_fd = staging.dl.get();
   const std::string stored_name = item.stored_sha256.hex();
-  const std::string final_name = item.to.hex();
-  // Created afresh: an old ".part" (or a link put in its place) is replaced.
-  auto created = platform::create_exclusive(obj_fd, final_name + ".part");
-  if (!created) return std::unexpected(io(created.error()));
-  PartFile part(obj_fd, final_name + ".part");
-  BufferedWriter out(UniqueFd(*created), kOutputBuffer);
+  PartFile part(staging.obj.get(), item.to);
+  auto out = part.create(kOutputBuffer);
+  if (!out) return std::unexpected(out.error());
 
   // The plan's size bounds what a build may write, so a broken or hostile
   // object cannot fill the disk; a shorter output is judged by its digest.
   std::optional<delta::Output> written;
   if (const auto* blob = std::get_if<BlobSource>(&item.source)) {
     auto input = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
-    if (!input) return std::unexpected(io(input.error()));
-    auto decoded = delta::decode_blob(UniqueFd(*input), install::to_delta(blob->enc), std::move(out), item.size);
-    if (!decoded) return std::unexpected(io(decoded.error()));
+    if (!input) return std::unexpected(io_error(input.error()));
+    auto decoded = delta::decode_blob(UniqueFd(*input), to_delta(blob->enc), std::move(*out), item.size);
+    if (!decoded) return std::unexpected(io_error(decoded.error()));
     written = *decoded;
   } else {
     const auto& patch = std::get<PatchSource>(item.source);
     auto base_path = base_path_for(local, patch.from);
     if (!base_path) return false;
-    if (auto checked = install::check_relative_path(*base_path); !checked) {
-      return std::unexpected(InstallError::io(errno_code(EINVAL), install::fmt_path_error(checked.error())));
+    if (auto checked = check_relative_path(*base_path); !checked) {
+      return std::unexpected(io_error(errno_code(EINVAL), fmt_path_error(checked.error())));
     }
     // Only a regular file reached without a link serves as a base.
     auto base_fd = platform::open_beneath(root_fd, *base_path, O_RDONLY);
     if (!base_fd) {
-      int e = base_fd.error().value();
-      if (e == ELOOP || e == EXDEV || e == ENOTDIR) return false;
-      return std::unexpected(io(base_fd.error()));
+      if (not_inside(base_fd.error())) return false;
+      return std::unexpected(io_error(base_fd.error()));
     }
     UniqueFd base_file(*base_fd);
     struct stat st{};
-    if (::fstat(base_file.get(), &st) != 0) return std::unexpected(io(errno_code()));
+    if (::fstat(base_file.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
     if (!S_ISREG(st.st_mode)) return false;
     auto base = map_fd(base_file.get());
-    if (!base) return std::unexpected(io(base.error()));
+    if (!base) return std::unexpected(io_error(base.error()));
     base_file.reset();
     // The recorded digest is not trusted: the file may have changed since.
     if (Sha256::of(base->bytes()) != patch.from) return false;
     auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
-    if (!patch_fd) return std::unexpected(io(patch_fd.error()));
-    auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), install::to_delta(patch.format), patch.window_log,
-                                      std::move(out), item.size);
+    if (!patch_fd) return std::unexpected(io_error(patch_fd.error()));
+    auto applied = delta::apply_patch(base->bytes(), UniqueFd(*patch_fd), to_delta(patch.format), patch.window_log,
+                                      std::move(*out), item.size);
     if (!applied) return false;  // a patch that cannot be used is not an error of the run
     written = *applied;
   }
 
   if (written->sha256 != item.to) {
     if (std::holds_alternative<PatchSource>(item.source)) return false;
-    return std::unexpected(
-        InstallError::io(std::make_error_code(std::errc::io_error), fmt::format("{} decoded to the wrong hash", final_name)));
+    return std::unexpected(io_error(std::make_error_code(std::errc::io_error),
+                                    fmt::format("{} decoded to the wrong hash", item.to.hex())));
   }
-  if (::renameat(obj_fd, part.name().c_str(), obj_fd, final_name.c_str()) != 0) {
-    return std::unexpected(io(errno_code()));
-  }
-  part.keep();
+  if (auto published = part.publish(); !published) return std::unexpected(published.error());
   (void)::unlinkat(dl_fd, stored_name.c_str(), 0);  // the download has served; a failure is ignored
   return true;
 }
 
-}  // namespace kel
+std::expected<bool, InstallError> copy_object(int root_fd, const StagingFolders& staging, const Sha256& digest,
+                                              std::string_view path) {
+  auto in_fd = platform::open_beneath(root_fd, path, O_RDONLY);
+  if (!in_fd) return std::unexpected(io_error(in_fd.error()));
+  UniqueFd in(*in_fd);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
+  if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
+  PartFile part(staging.obj.get(), digest);
+  auto out = part.create(kCopyBuffer);
+  if (!out) return std::unexpected(out.error());
+  auto copied =
+      delta::copy_blob(in.get(), delta::Compression::none, std::move(*out), delta::kNoOutputLimit, kCopyBuffer);
+  if (!copied) return std::unexpected(io_error(copied.error()));
+  if (copied->sha256 != digest) return false;
+  if (auto published = part.publish(); !published) return std::unexpected(published.error());
+  return true;
+}
+
+}  // namespace kel::install

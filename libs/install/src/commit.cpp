@@ -1,4 +1,4 @@
-#include "kel/install/commit.hpp"
+#include "commit.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,13 +14,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kel/install/failure.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/busy_retry.hpp"
 #include "kel/platform/durable.hpp"
+#include "failure.hpp"
+#include "kel_folder.hpp"
 
 namespace kel::install {
 
@@ -42,10 +43,6 @@ class Steps {
 std::string parent_of(std::string_view rel) {
   auto slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
-std::string release_dir(const Journal& journal) {
-  return fmt::format(".kel/staging/{}", journal.state.release_id);
 }
 
 std::vector<std::string> lowered_targets(const Journal& journal) {
@@ -174,19 +171,13 @@ bool only_deleted_inside(int root_fd, const std::string& rel, const std::unorder
 
 // False when some move has neither its staged object nor its target.
 bool finishable(int root_fd, const Journal& journal) {
-  const std::string objects = release_dir(journal) + "/obj/";
+  const std::string objects = objects_folder(journal.state.release_id);
   for (const auto& move : journal.moves) {
-    if (platform::stat_beneath(root_fd, objects + move.sha256.hex())) continue;
+    if (platform::stat_beneath(root_fd, objects + "/" + move.sha256.hex())) continue;
     auto target = platform::stat_beneath(root_fd, move.to);
     if (!target || S_ISDIR(target->st_mode)) return false;
   }
   return true;
-}
-
-// The path leads through a link or a file, or out of the folder: no file of
-// this folder can stand there.
-bool not_inside(const std::error_code& ec) {
-  return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
 }
 
 std::error_code in_the_way() { return std::make_error_code(std::errc::file_exists); }
@@ -222,7 +213,7 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
 }
 
 std::optional<std::string> read_journal_bytes(int root_fd) {
-  auto fd = platform::open_beneath(root_fd, ".kel/journal.json", O_RDONLY);
+  auto fd = platform::open_beneath(root_fd, kJournalFile, O_RDONLY);
   if (!fd) return std::nullopt;
   UniqueFd file(*fd);
   std::string bytes;
@@ -354,7 +345,7 @@ class JournalApplication {
   }
 
   std::expected<void, InstallError> write_new_state() {
-    if (auto written = write_state_file(root_ / ".kel" / "state.json", journal_.state); !written) {
+    if (auto written = write_state_file(state_path(root_), journal_.state); !written) {
       return std::unexpected(io_error(written.error()));
     }
     steps_.done();
@@ -362,7 +353,7 @@ class JournalApplication {
   }
 
   std::expected<void, InstallError> remove_journal() {
-    if (auto removed = platform::unlink_beneath(root_fd_, ".kel/journal.json");
+    if (auto removed = platform::unlink_beneath(root_fd_, kJournalFile);
         !removed && removed.error().value() != ENOENT) {
       return std::unexpected(io_error(removed.error()));
     }
@@ -371,7 +362,7 @@ class JournalApplication {
   }
 
   void remove_staging() {
-    (void)platform::remove_all_beneath(root_fd_, ".kel/staging");
+    (void)platform::remove_all_beneath(root_fd_, kStagingFolder);
     steps_.done();
   }
 
@@ -380,9 +371,7 @@ class JournalApplication {
   // else copied; a move done by an earlier application is skipped.
   std::expected<void, InstallError> place(const Move& move) {
     if (auto ok = check_manifest_path(move.to); !ok) return std::unexpected(bad_manifest(fmt_path_error(ok.error())));
-    const std::string objects = release_dir(journal_) + "/obj";
-    const std::string copies = release_dir(journal_) + "/copy";
-    const std::string source = objects + "/" + move.sha256.hex();
+    const std::string source = objects_folder(journal_.state.release_id) + "/" + move.sha256.hex();
     const std::string parent = parent_of(move.to);
     if (auto made = platform::make_dirs_beneath(root_fd_, parent); !made) {
       return std::unexpected(io_error(made.error(), fmt::format("create {}: {}", local_text(root_, parent),
@@ -405,7 +394,7 @@ class JournalApplication {
       }
       std::string from = source;
       if (!move.last) {
-        from = copies + "/" + move.sha256.hex() + ".kel-part";
+        from = copies_folder(journal_.state.release_id) + "/" + move.sha256.hex() + ".kel-part";
         if (auto copied = copy_durably(root_fd_, source, from); !copied) {
           return std::unexpected(io_error(copied.error(), fmt::format("copy to {}: {}", local_text(root_, move.to),
                                                                       io_error_text(copied.error()))));
@@ -456,14 +445,14 @@ std::expected<void, InstallError> recover_journal(const std::filesystem::path& r
   if (!bytes) return {};
   auto journal = read_journal(*bytes);
   if (!journal) {
-    if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
+    if (auto removed = platform::unlink_beneath(root_fd.get(), kJournalFile);
         !removed && removed.error().value() != ENOENT) {
       return std::unexpected(io_error(removed.error()));
     }
     return {};
   }
   if (repair && !finishable(root_fd.get(), *journal)) {
-    if (auto removed = platform::unlink_beneath(root_fd.get(), ".kel/journal.json");
+    if (auto removed = platform::unlink_beneath(root_fd.get(), kJournalFile);
         !removed && removed.error().value() != ENOENT) {
       return std::unexpected(io_error(removed.error()));
     }

@@ -1,4 +1,4 @@
-#include "kel/install/download.hpp"
+#include "download.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/durable.hpp"
 
-namespace kel {
+namespace kel::install {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
   return download_part(agent, url, dir_fd.get(), target.filename().string(), size, digest, cancel, on_bytes);
 }
 
-}  // namespace kel
+}  // namespace kel::install

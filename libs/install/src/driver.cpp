@@ -1,88 +1,33 @@
 #include "kel/install/driver.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kel/api/api_client.hpp"
-#include "kel/base/file_writer.hpp"
-#include "kel/install/commit.hpp"
-#include "kel/install/failure.hpp"
-#include "kel/install/lock.hpp"
-#include "kel/install/paths.hpp"
-#include "kel/install/stages.hpp"
 #include "kel/install/verify.hpp"
-#include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/disk_space.hpp"
 #include "kel/platform/durable.hpp"
+#include "commit.hpp"
+#include "failure.hpp"
+#include "lock.hpp"
+#include "stages.hpp"
+#include "staging.hpp"
 
 namespace kel::install {
 
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::size_t kCopyBuffer = 8192;
 
 // An attempt ends by committing, by failing the run, or by asking for a new plan.
 enum class AttemptEnd { excluding, new_links };
 using Failure = std::variant<InstallError, AttemptEnd>;
-
-struct LocalCopy {
-  Sha256 digest;
-  std::string path;
-};
-
-// Copies a local file into "obj" through the hashing writer; its write-back
-// starts before it gets its final name (the driver waits for the disk before
-// the journal). False when its bytes differ.
-std::expected<bool, InstallError> copy_local(int root_fd, const std::string& obj_rel, const LocalCopy& copy) {
-  auto in_fd = platform::open_beneath(root_fd, copy.path, O_RDONLY);
-  if (!in_fd) return std::unexpected(io_error(in_fd.error()));
-  UniqueFd in(*in_fd);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
-  if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
-  const std::string part = obj_rel + "/" + copy.digest.hex() + ".part";
-  const std::string final_name = obj_rel + "/" + copy.digest.hex();
-  auto out_fd = platform::create_exclusive(root_fd, part, 0644);
-  if (!out_fd) return std::unexpected(io_error(out_fd.error()));
-  HashingWriter writer(BufferedWriter(UniqueFd(*out_fd), kCopyBuffer));
-  std::vector<std::byte> buffer(kCopyBuffer);
-  while (true) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno_code()));
-    }
-    if (n == 0) break;
-    if (auto w = writer.write_all({buffer.data(), static_cast<std::size_t>(n)}); !w) {
-      return std::unexpected(io_error(w.error()));
-    }
-  }
-  auto finished = std::move(writer).finish();
-  if (!finished) return std::unexpected(io_error(finished.error()));
-  if (finished->sha256 != copy.digest) {
-    (void)platform::unlink_beneath(root_fd, part);
-    return false;
-  }
-  if (auto flushed = finished->inner.flush_and_start_writeback(); !flushed) {
-    return std::unexpected(io_error(flushed.error()));
-  }
-  finished->inner.release_fd().reset();
-  if (auto renamed = platform::rename_beneath(root_fd, part, final_name); !renamed) {
-    return std::unexpected(io_error(renamed.error()));
-  }
-  return true;
-}
 
 bool staged_object(int obj_fd, const Sha256& digest) {
   auto st = platform::stat_beneath(obj_fd, digest.hex());
@@ -99,17 +44,16 @@ class Run {
  private:
   // What one attempt learns on its way from the plan to the commit.
   struct Attempt {
-    GoodFiles have;
+    FileDigests have;
     Plan plan;
     std::vector<FileEntry> needed;
-    std::string dl_rel;
-    std::string obj_rel;
+    StagingFolders staging;
     std::vector<LocalCopy> copies;
     std::vector<PlanItem> downloads;
   };
 
   // One plan attempt: plan, sources, room, staging, commit.
-  std::expected<InstallState, Failure> attempt(const GoodFiles& good, const std::set<Sha256>& excluded);
+  std::expected<InstallState, Failure> attempt(const FileDigests& good, const std::set<Sha256>& excluded);
   std::expected<void, Failure> fetch_checked_plan(Attempt& a);
   std::expected<void, Failure> sort_sources(Attempt& a);
   std::expected<void, Failure> check_free_space(const Attempt& a);
@@ -144,7 +88,7 @@ std::expected<InstallState, InstallError> Run::go() {
   UniqueFd root_fd(*opened);
   root_fd_ = root_fd.get();
 
-  GoodFiles good;
+  FileDigests good;
   if (repair_) {
     auto scan = scan_install(ctx_);
     if (!scan) return std::unexpected(scan.error());
@@ -152,7 +96,7 @@ std::expected<InstallState, InstallError> Run::go() {
   }
   std::set<Sha256> excluded;
   for (int number = 0; number < kAttempts; ++number) {
-    if (!repair_) good = previous_ ? trusted_files(previous_->files, ctx_.root) : GoodFiles{};
+    if (!repair_) good = previous_ ? trusted_files(previous_->files, ctx_.root) : FileDigests{};
     auto result = attempt(good, excluded);
     if (result) return std::move(*result);
     if (auto* error = std::get_if<InstallError>(&result.error())) return std::unexpected(std::move(*error));
@@ -162,7 +106,7 @@ std::expected<InstallState, InstallError> Run::go() {
   return std::unexpected(InstallError::download(DownloadError::hash_mismatch()));
 }
 
-std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const std::set<Sha256>& excluded) {
+std::expected<InstallState, Failure> Run::attempt(const FileDigests& good, const std::set<Sha256>& excluded) {
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
   report(ctx_, progress::planning());
 
@@ -172,6 +116,7 @@ std::expected<InstallState, Failure> Run::attempt(const GoodFiles& good, const s
   if (auto sorted = sort_sources(a); !sorted) return std::unexpected(sorted.error());
   if (auto room = check_free_space(a); !room) return std::unexpected(room.error());
   if (auto staged = stage_objects(a); !staged) return std::unexpected(staged.error());
+  a.staging = {};  // closed before the commit removes the folders
   return commit(a);
 }
 
@@ -204,19 +149,11 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
 
-  const std::string run_rel = fmt::format(".kel/staging/{}", a.plan.release_id);
-  a.dl_rel = run_rel + "/dl";
-  a.obj_rel = run_rel + "/obj";
-  for (const auto& dir : {a.dl_rel, a.obj_rel}) {
-    if (auto made = platform::make_dirs_beneath(root_fd_, dir); !made) return std::unexpected(io_error(made.error()));
-  }
-
-  // Opened once, not once for every digest looked up in it.
-  auto obj_opened = platform::open_beneath(root_fd_, a.obj_rel, O_RDONLY | O_DIRECTORY);
-  if (!obj_opened) return std::unexpected(io_error(obj_opened.error()));
-  UniqueFd obj_fd(*obj_opened);
+  auto staging = open_staging(root_fd_, a.plan.release_id);
+  if (!staging) return std::unexpected(io_error(staging.error()));
+  a.staging = std::move(*staging);
   for (const auto& digest : digests) {
-    if (staged_object(obj_fd.get(), digest)) continue;
+    if (staged_object(a.staging.obj.get(), digest)) continue;
     if (auto it = local_sources.find(digest); it != local_sources.end()) {
       a.copies.push_back({digest, it->second});
     } else if (auto item = items_by_digest.find(digest); item != items_by_digest.end()) {
@@ -239,9 +176,7 @@ std::expected<void, Failure> Run::check_free_space(const Attempt& a) {
 // Downloads, local copies and builds put every needed object into "obj";
 // objects whose bytes did not match end the attempt to be excluded.
 std::expected<void, Failure> Run::stage_objects(Attempt& a) {
-  const auto dl_dir = ctx_.root / ".kel" / "staging" / std::to_string(a.plan.release_id) / "dl";
-  const auto obj_dir = ctx_.root / ".kel" / "staging" / std::to_string(a.plan.release_id) / "obj";
-  auto fetched = download_stage(ctx_, a.downloads, dl_dir);
+  auto fetched = download_stage(ctx_, a.downloads, a.staging);
   if (auto* failure = std::get_if<InstallError>(&fetched)) return std::unexpected(std::move(*failure));
   if (std::holds_alternative<LinksExpired>(fetched)) {
     return std::unexpected(AttemptEnd::new_links);
@@ -249,18 +184,10 @@ std::expected<void, Failure> Run::stage_objects(Attempt& a) {
 
   ApplyProgress apply;
   apply.total = a.copies.size() + a.downloads.size();
-  for (const auto& copy : a.copies) {
-    auto copied = copy_local(root_fd_, a.obj_rel, copy);
-    if (!copied) return std::unexpected(copied.error());
-    if (*copied) {
-      std::uint64_t now = apply.applied.fetch_add(1) + 1;
-      report(ctx_, progress::applying(now, apply.total));
-    } else {
-      apply.add_bad(copy.digest);
-    }
+  if (auto failure = copy_stage(ctx_, a.copies, root_fd_, a.staging, apply)) {
+    return std::unexpected(std::move(*failure));
   }
-
-  if (auto failure = build_stage(ctx_, a.downloads, a.have, dl_dir, obj_dir, apply)) {
+  if (auto failure = build_stage(ctx_, a.downloads, a.have, root_fd_, a.staging, apply)) {
     return std::unexpected(std::move(*failure));
   }
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());

@@ -1,14 +1,14 @@
-#include "kel/install/stages.hpp"
+#include "stages.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "kel/install/failure.hpp"
-#include "kel/install/workers.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
+#include "failure.hpp"
+#include "workers.hpp"
 
 namespace kel::install {
 

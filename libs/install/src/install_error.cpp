@@ -5,7 +5,7 @@
 #include "kel/base/io_error.hpp"
 #include "kel/base/overload.hpp"
 
-namespace kel {
+namespace kel::install {
 
 std::string fmt_download_error(const DownloadError& error) {
   return std::visit(Overload{
@@ -38,4 +38,4 @@ std::string fmt_install_error(const InstallError& error) {
       error.kind);
 }
 
-}  // namespace kel
+}  // namespace kel::install

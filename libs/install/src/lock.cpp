@@ -1,4 +1,4 @@
-#include "kel/install/lock.hpp"
+#include "lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,6 +7,7 @@
 
 #include "kel/base/io_error.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel_folder.hpp"
 
 namespace kel::install {
 
@@ -34,8 +35,8 @@ std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesyst
   auto dir = platform::open_dir(root);
   if (!dir) return std::unexpected(dir.error());
   UniqueFd dir_fd(*dir);
-  if (auto made = platform::make_dirs_beneath(dir_fd.get(), ".kel"); !made) return std::unexpected(made.error());
-  auto fd = platform::open_beneath(dir_fd.get(), ".kel/lock", O_RDWR | O_CREAT, 0644);
+  if (auto made = platform::make_dirs_beneath(dir_fd.get(), kKelFolder); !made) return std::unexpected(made.error());
+  auto fd = platform::open_beneath(dir_fd.get(), kLockFile, O_RDWR | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
   UniqueFd lock_fd(*fd);
   while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {

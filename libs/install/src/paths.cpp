@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kel_folder.hpp"
+
 // ICU's UTF-8 macros use C casts.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
@@ -133,7 +135,7 @@ std::expected<void, PathError> check_manifest_path(std::string_view path) {
   text.foldCase();
   std::string folded;
   text.toUTF8String(folded);
-  if (folded == ".kel") return std::unexpected(error_of(PathErrorKind::EngineFolder, path));
+  if (folded == kKelFolder) return std::unexpected(error_of(PathErrorKind::EngineFolder, path));
   return {};
 }
 

@@ -25,8 +25,8 @@ std::vector<std::string> ancestors(std::string_view path) {
 
 }  // namespace
 
-GoodFiles trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root) {
-  GoodFiles out;
+FileDigests trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root) {
+  FileDigests out;
   auto opened = platform::open_dir(root);
   if (!opened) return out;
   UniqueFd root_fd(*opened);
@@ -39,15 +39,15 @@ GoodFiles trusted_files(const std::vector<FileEntry>& files, const std::filesyst
   return out;
 }
 
-GoodFiles usable_files(const GoodFiles& good, const std::set<Sha256>& excluded) {
-  GoodFiles out;
+FileDigests usable_files(const FileDigests& good, const std::set<Sha256>& excluded) {
+  FileDigests out;
   for (const auto& [path, digest] : good) {
     if (!excluded.contains(digest)) out.emplace(path, digest);
   }
   return out;
 }
 
-bool file_needed(const GoodFiles& have, const FileEntry& file) {
+bool file_needed(const FileDigests& have, const FileEntry& file) {
   auto it = have.find(file.path);
   return it == have.end() || it->second != file.sha256;
 }
@@ -62,7 +62,7 @@ std::uint64_t space_needed(const std::vector<PlanItem>& downloads) {
   return need;
 }
 
-std::vector<FileEntry> needed_files(const GoodFiles& have, const std::vector<FileEntry>& files) {
+std::vector<FileEntry> needed_files(const FileDigests& have, const std::vector<FileEntry>& files) {
   std::vector<FileEntry> out;
   for (const auto& f : files) {
     if (file_needed(have, f)) out.push_back(f);

@@ -2,7 +2,7 @@
 
 #include "kel/base/overload.hpp"
 
-namespace kel {
+namespace kel::install {
 
 const char* Progress::stage_name() const {
   static constexpr const char* names[] = {"planning", "verifying", "downloading", "applying", "committing", "done"};
@@ -35,4 +35,4 @@ json::Value Progress::to_json() const {
   return out;
 }
 
-}  // namespace kel
+}  // namespace kel::install

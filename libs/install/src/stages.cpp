@@ -1,19 +1,17 @@
-#include "kel/install/stages.hpp"
-
-#include <fcntl.h>
+#include "stages.hpp"
 
 #include <deque>
 
-#include "kel/install/build.hpp"
-#include "kel/install/download.hpp"
-#include "kel/install/failure.hpp"
-#include "kel/install/workers.hpp"
 #include "kel/platform/durable.hpp"
+#include "build.hpp"
+#include "download.hpp"
+#include "failure.hpp"
+#include "workers.hpp"
 
 namespace kel::install {
 
 DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                               const std::filesystem::path& dl_dir) {
+                               const StagingFolders& staging) {
   auto agent = download_agent();
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
@@ -34,10 +32,6 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
     failure = std::move(value);
   };
 
-  // Opened once for the stage: every download lands in it.
-  UniqueFd dl_fd(::open(dl_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dl_fd) return io_error(std::error_code(errno, std::generic_category()));
-
   auto work = [&] {
     while (true) {
       std::size_t index = next.fetch_add(1);
@@ -49,7 +43,7 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
         std::uint64_t now = byte_total.fetch_add(present - previous) + (present - previous);
         report(ctx, progress::downloading(now, to_fetch, files_done.load(), files_total));
       };
-      auto result = download_part(*agent, item.url, dl_fd.get(), item.stored_sha256.hex(), item.stored_size,
+      auto result = download_part(*agent, item.url, staging.dl.get(), item.stored_sha256.hex(), item.stored_size,
                                   item.stored_sha256, *ctx.cancel, on_bytes);
       if (result) {
         std::uint64_t finished = files_done.fetch_add(1) + 1;
@@ -72,14 +66,32 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
   // puts them all on the disk before the build stage relies on them, in place
   // of a flush per file.
   if (std::holds_alternative<std::monostate>(failure) && !items.empty()) {
-    if (auto synced = platform::sync_filesystem(dl_fd.get()); !synced) return io_error(synced.error());
+    if (auto synced = platform::sync_filesystem(staging.dl.get()); !synced) return io_error(synced.error());
   }
   return failure;
 }
 
+void ApplyProgress::object_applied(const InstallContext& ctx) {
+  std::uint64_t now = applied.fetch_add(1) + 1;
+  report(ctx, progress::applying(now, total));
+}
+
+std::optional<InstallError> copy_stage(const InstallContext& ctx, const std::vector<LocalCopy>& copies, int root_fd,
+                                       const StagingFolders& staging, ApplyProgress& apply) {
+  for (const auto& copy : copies) {
+    auto copied = copy_object(root_fd, staging, copy.digest, copy.path);
+    if (!copied) return std::move(copied.error());
+    if (*copied) {
+      apply.object_applied(ctx);
+    } else {
+      apply.add_bad(copy.digest);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<InstallError> build_stage(const InstallContext& ctx, const std::vector<PlanItem>& items,
-                                        const LocalFiles& have,
-                                        const std::filesystem::path& dl_dir, const std::filesystem::path& obj_dir,
+                                        const FileDigests& have, int root_fd, const StagingFolders& staging,
                                         ApplyProgress& apply) {
   std::vector<const PlanItem*> queue;
   queue.reserve(items.size());
@@ -95,10 +107,6 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
     std::lock_guard lock(failure_mutex);
     return failure.has_value();
   };
-  // Opened once for the stage rather than three times per object.
-  auto folders = open_build_folders(ctx.root, dl_dir, obj_dir);
-  if (!folders) return std::move(folders.error());
-
   auto work = [&] {
     while (true) {
       const PlanItem* item = nullptr;
@@ -110,14 +118,13 @@ std::optional<InstallError> build_stage(const InstallContext& ctx, const std::ve
       }
       if (cancel_requested(ctx)) return;
       if (failed()) return;
-      auto built = build_object(*folders, have, *item);
+      auto built = build_object(root_fd, staging, have, *item);
       if (!built) {
         store(std::move(built.error()));
         continue;
       }
       if (*built) {
-        std::uint64_t now = apply.applied.fetch_add(1) + 1;
-        report(ctx, progress::applying(now, apply.total));
+        apply.object_applied(ctx);
         continue;
       }
       if (const auto* patch = std::get_if<PatchSource>(&item->source)) apply.add_bad(patch->from);

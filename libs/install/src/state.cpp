@@ -4,13 +4,13 @@
 #include <sstream>
 
 #include "kel/base/atomic_file.hpp"
+#include "kel_folder.hpp"
 
-namespace kel {
+namespace kel::install {
 
-std::filesystem::path kel_dir(const std::filesystem::path& root) { return root / ".kel"; }
-std::filesystem::path state_path(const std::filesystem::path& root) { return kel_dir(root) / "state.json"; }
-std::filesystem::path journal_path(const std::filesystem::path& root) { return kel_dir(root) / "journal.json"; }
-std::filesystem::path staging_path(const std::filesystem::path& root) { return kel_dir(root) / "staging"; }
+std::filesystem::path state_path(const std::filesystem::path& root) { return root / kStateFile; }
+std::filesystem::path journal_path(const std::filesystem::path& root) { return root / kJournalFile; }
+std::filesystem::path staging_path(const std::filesystem::path& root) { return root / kStagingFolder; }
 
 std::expected<InstallState, json::Error> read_install_state(std::string_view bytes) {
   return json::read_json<InstallState>(bytes);
@@ -50,4 +50,4 @@ std::expected<void, std::error_code> write_journal_file(const std::filesystem::p
   return write_file_durably(target, journal_json(journal));
 }
 
-}  // namespace kel
+}  // namespace kel::install

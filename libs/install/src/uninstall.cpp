@@ -9,22 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "kel/install/failure.hpp"
-#include "kel/install/commit.hpp"
-#include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
+#include "commit.hpp"
+#include "failure.hpp"
+#include "kel_folder.hpp"
+#include "lock.hpp"
 
 namespace kel::install {
 
 namespace {
-
-bool through_link_or_file(const std::error_code& ec) {
-  return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
-}
 
 // The files an install put into the folder: those of its state, then those
 // of a commit that began and did not finish (its journal), whose staged
@@ -62,7 +59,7 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
   for (const auto& path : listed) {
     if (!check_manifest_path(path)) continue;
     auto st = platform::stat_beneath(root_fd.get(), path);
-    if (!st && through_link_or_file(st.error())) continue;  // no file of this folder
+    if (!st && not_inside(st.error())) continue;  // no file of this folder
     if (st && S_ISDIR(st->st_mode)) continue;               // not the file the state names
     if (auto gone = remove_with_retry(root_fd.get(), path); !gone) {
       return std::unexpected(io_error(gone.error(), fmt::format("remove {}: {}", (ctx.root / path).string(),
@@ -71,7 +68,7 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
     removed.push_back(path);
   }
   (void)prune_emptied_folders(root_fd.get(), removed);
-  if (auto gone = platform::remove_all_beneath(root_fd.get(), ".kel"); !gone) {
+  if (auto gone = platform::remove_all_beneath(root_fd.get(), kKelFolder); !gone) {
     return std::unexpected(io_error(gone.error()));
   }
   root_fd.reset();

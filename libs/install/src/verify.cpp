@@ -1,8 +1,9 @@
 #include "kel/install/verify.hpp"
 
-#include "kel/install/failure.hpp"
-#include "kel/install/lock.hpp"
-#include "kel/install/walk.hpp"
+#include "failure.hpp"
+#include "lock.hpp"
+#include "stages.hpp"
+#include "walk.hpp"
 
 namespace kel::install {
 

@@ -1,4 +1,4 @@
-#include "kel/install/walk.hpp"
+#include "walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
+#include "kel_folder.hpp"
 
 namespace kel::install {
 
@@ -38,7 +39,7 @@ std::expected<void, std::error_code> walk_fd(UniqueFd fd, const std::string& pre
     }
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (top && name == ".kel") continue;
+    if (top && name == kKelFolder) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we list

@@ -1,4 +1,4 @@
-#include "kel/install/workers.hpp"
+#include "workers.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,6 +1,8 @@
-#include "kel/install/build.hpp"
+#include "build.hpp"
+
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/test_data.hpp"
+#include "engine_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 using kel::test_support::noise;
@@ -72,7 +74,7 @@ class BuildObject : public ::testing::Test {
     EXPECT_EQ(run(cmd), 0) << cmd;
     return read_file(out);
   }
-  std::expected<bool, InstallError> build(const PlanItem& it) { return build_object(root_, local_, dl_, obj_, it); }
+  std::expected<bool, InstallError> build(const PlanItem& it) { return testing::build_in_staging(root_, 7, local_, it); }
 
   struct SourceCase {
     const char* name;
@@ -96,7 +98,7 @@ class BuildObject : public ::testing::Test {
 
   fs::path base_, root_, dl_, obj_;
   std::string old_, new_;
-  LocalFiles local_{{"readme.txt", sha("x")}, {"data/level.pak", Sha256::of(std::string_view{})}};
+  FileDigests local_{{"readme.txt", sha("x")}, {"data/level.pak", Sha256::of(std::string_view{})}};
 };
 
 TEST_F(BuildObject, BuildsFromEveryKindOfSource) {
@@ -139,7 +141,7 @@ TEST_F(BuildObject, AnUnusablePatchIsNotBuilt) {
   write_file(outside, old_);
   struct Case {
     const char* name;
-    LocalFiles local;
+    FileDigests local;
     std::string stored;
     Sha256 to;
     std::function<void()> prepare;
@@ -239,4 +241,4 @@ TEST_F(BuildObject, StagingFoldersMustNotBeLinks) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

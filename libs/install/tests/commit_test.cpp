@@ -1,4 +1,4 @@
-#include "kel/install/commit.hpp"
+#include "commit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "kel/install/download.hpp"
+#include "download.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 using test::FixtureConnection;
@@ -434,4 +434,4 @@ TEST(DownloadErrorText, EveryVariant) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

@@ -3,14 +3,19 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 
+#include "kel/platform/beneath.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "build.hpp"
+#include "staging.hpp"
 
 namespace kel::install::testing {
 
@@ -39,6 +44,18 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     }
   }
   return out;
+}
+
+// build_object as the build stage calls it, with the install folder and the
+// release's staging folders opened for it.
+inline std::expected<bool, InstallError> build_in_staging(const std::filesystem::path& root, std::int64_t release_id,
+                                                          const FileDigests& have, const PlanItem& item) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return std::unexpected(InstallError::io(opened.error()));
+  UniqueFd root_fd(*opened);
+  auto staging = open_staging(root_fd.get(), release_id);
+  if (!staging) return std::unexpected(InstallError::io(staging.error()));
+  return build_object(root_fd.get(), *staging, have, item);
 }
 
 }  // namespace kel::install::testing

@@ -14,17 +14,17 @@
 #include <mutex>
 #include <set>
 
-#include "engine_fixture.hpp"
 #include "kel/testing/test_data.hpp"
 #include "kel/api/api_client.hpp"
-#include "kel/install/commit.hpp"
 #include "kel/install/driver.hpp"
-#include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "engine_fixture.hpp"
+#include "commit.hpp"
+#include "lock.hpp"
 
 namespace kel::install {
 namespace {

@@ -5,7 +5,7 @@
 #include "kel/install/progress.hpp"
 #include "kel/json/json.hpp"
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 TEST(InstallErrorText, EveryVariant) {
@@ -41,4 +41,4 @@ TEST(ProgressJson, StageFirstThenItsCounts) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

@@ -15,17 +15,18 @@
 #include <thread>
 
 #include "kel/api/api_client.hpp"
-#include "kel/install/build.hpp"
-#include "kel/install/download.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/test_data.hpp"
+#include "build.hpp"
+#include "download.hpp"
+#include "engine_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::devserver::testing;
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 using kel::test_support::letters;
@@ -112,7 +113,7 @@ class ObjectsFromDevserver : public ::testing::Test {
     for (const auto& item : p.items) {
       auto fetched = download(p, item);
       EXPECT_TRUE(fetched.has_value()) << (fetched ? "" : fmt_download_error(fetched.error()));
-      auto built = build_object(root_, have, dl(p), obj(p), item);
+      auto built = testing::build_in_staging(root_, p.release_id, have, item);
       EXPECT_TRUE(built.has_value() && *built) << (built ? "not built" : fmt_install_error(built.error()));
       EXPECT_EQ(sha256_file(obj(p) / item.to.hex())->sha256, item.to);
     }
@@ -165,7 +166,7 @@ TEST_F(ObjectsFromDevserver, EveryKindOfSourceLandsVerifiedInStaging) {
     fs::create_directories(obj(update));
     for (const auto& item : update.items) {
       ASSERT_TRUE(download(update, item).has_value());
-      auto built = build_object(root_, v1_files, dl(update), obj(update), item);
+      auto built = testing::build_in_staging(root_, update.release_id, v1_files, item);
       ASSERT_TRUE(built.has_value() && *built) << release;
     }
     Sha256 big = Sha256::of(release == 2 ? *v2_ : *v3_);
@@ -280,4 +281,4 @@ TEST_F(ObjectsFromDevserver, CancelEndsAStallAndTheNextRunResumes) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

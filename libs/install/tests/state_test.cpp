@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kel {
+namespace kel::install {
 namespace {
 
 const std::string kA(64, 'a');
@@ -204,4 +204,4 @@ TEST(StatePaths, NamesInsideTheKelFolder) {
 }
 
 }  // namespace
-}  // namespace kel
+}  // namespace kel::install

@@ -1,4 +1,4 @@
-#include "kel/install/walk.hpp"
+#include "walk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "engine_fixture.hpp"
-#include "kel/install/lock.hpp"
-#include "kel/install/workers.hpp"
+#include "lock.hpp"
+#include "workers.hpp"
 #include "kel/base/io_error.hpp"
 
 namespace kel::install {

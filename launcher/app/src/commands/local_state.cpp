@@ -19,7 +19,7 @@ const ChannelInfo* first_named(const LibraryGame& game, std::string_view name) {
 }
 
 std::optional<InstalledInfo> installed_info(const std::filesystem::path& root, std::string_view game) {
-  auto state = load_install_state(root);
+  auto state = install::load_install_state(root);
   if (!state || state->game != game || state->platform != kThisPlatform) return std::nullopt;
   std::uint64_t size = 0;
   for (const auto& file : state->files) size += file.size;

@@ -7,10 +7,10 @@
 namespace kel::launcher {
 namespace {
 
-bool counting_stage(const Progress& report) {
-  return std::holds_alternative<Progress::Verifying>(report.stage) ||
-         std::holds_alternative<Progress::Downloading>(report.stage) ||
-         std::holds_alternative<Progress::Applying>(report.stage);
+bool counting_stage(const install::Progress& report) {
+  return std::holds_alternative<install::Progress::Verifying>(report.stage) ||
+         std::holds_alternative<install::Progress::Downloading>(report.stage) ||
+         std::holds_alternative<install::Progress::Applying>(report.stage);
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ TaskReporter::TaskReporter(Send send, std::string game, std::string kind, Clock 
   last_emit_ = clock_() - std::chrono::seconds(1);
 }
 
-void TaskReporter::report_progress(const Progress& report) {
+void TaskReporter::report_progress(const install::Progress& report) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   if (counting_stage(report)) {

@@ -26,7 +26,7 @@ class TaskReporter {
 
   // From any thread of the engine; the event leaves while the reporter's own
   // lock is held, so events keep the order in which reports took the lock.
-  void report_progress(const Progress& report);
+  void report_progress(const install::Progress& report);
 
  private:
   Send send_;

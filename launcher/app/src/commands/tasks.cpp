@@ -86,12 +86,12 @@ TaskOutcome run_engine(App& app, const TaskJob& job) {
   if (!root) return failure(root.error());
 
   TaskReporter reporter([&app](const json::Value& payload) { app.emit("task", payload); }, job.game, job.kind);
-  InstallContext ctx;
+  install::InstallContext ctx;
   ctx.root = *root;
   ctx.game = job.game;
   ctx.api = job.api;
   ctx.cancel = job.cancel;
-  ctx.reporter = [&reporter](const Progress& p) { reporter.report_progress(p); };
+  ctx.reporter = [&reporter](const install::Progress& p) { reporter.report_progress(p); };
   ctx.concurrency = job.settings.concurrency;
   ctx.platform = kThisPlatform;
 
@@ -108,7 +108,7 @@ TaskOutcome run_engine(App& app, const TaskJob& job) {
   std::optional<std::int64_t> release = job.release_id;
   if (!release) {
     auto state = install::installed_state(ctx);
-    if (!state) return failure(command_error_from_task(InstallError::bad_manifest("nothing to install")));
+    if (!state) return failure(command_error_from_task(install::InstallError::bad_manifest("nothing to install")));
     release = state->release_id;
   }
   auto installed = install::install_release(ctx, *release, job.kind == kRepairing);
@@ -141,10 +141,10 @@ void finish_task(App& app, const std::string& game, const std::string& kind, Tas
                                               std::move(outcome.damaged)}));
 }
 
-CommandError command_error_from_task(const InstallError& error) {
-  if (const auto* api = error.get<InstallError::Api>()) return command_error_from_api(api->error);
-  if (error.is<InstallError::Cancelled>()) return {"cancelled", "cancelled"};
-  if (error.is<InstallError::NoSpace>()) return {"no_space", fmt_install_error(error)};
+CommandError command_error_from_task(const install::InstallError& error) {
+  if (const auto* api = error.get<install::InstallError::Api>()) return command_error_from_api(api->error);
+  if (error.is<install::InstallError::Cancelled>()) return {"cancelled", "cancelled"};
+  if (error.is<install::InstallError::NoSpace>()) return {"no_space", fmt_install_error(error)};
   return {"install", fmt_install_error(error)};
 }
 

@@ -79,6 +79,6 @@ void run_task_guarded(App& app, const std::string& game, const std::string& kind
 // Removes the task from the table, then sends the final "task" event.
 void finish_task(App& app, const std::string& game, const std::string& kind, TaskOutcome outcome);
 
-CommandError command_error_from_task(const InstallError& error);
+CommandError command_error_from_task(const install::InstallError& error);
 
 }  // namespace kel::launcher

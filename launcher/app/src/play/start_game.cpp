@@ -78,7 +78,7 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   // session is opened, so a refused start leaves no session behind.
   auto install_dir = game_install_dir(settings, game_id);
   if (!install_dir) return give_back(command_error_from_io(install::fmt_path_error(install_dir.error())));
-  auto state = load_install_state(*install_dir);
+  auto state = install::load_install_state(*install_dir);
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return give_back({"not_installed", "install the game first"});
   GameSettings own = game_settings(settings, game_id);

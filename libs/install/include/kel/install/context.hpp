@@ -11,7 +11,7 @@
 #include "kel/api/platform.hpp"
 #include "kel/install/progress.hpp"
 
-namespace kel {
+namespace kel::install {
 
 struct InstallContext {
   std::filesystem::path root;  // the install folder
@@ -28,4 +28,4 @@ struct InstallContext {
   }
 };
 
-}  // namespace kel
+}  // namespace kel::install

@@ -5,19 +5,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kel/api/plan.hpp"
 #include "kel/install/context.hpp"
+#include "kel/install/file_digests.hpp"
 #include "kel/install/install_error.hpp"
 #include "kel/install/state.hpp"
 
 namespace kel::install {
-
-using GoodFiles = std::map<std::string, Sha256>;  // relative path -> digest believed present
 
 // Installs or updates (repair false), or repairs (repair true), holding the
 // folder's lock for the whole run. Returns the new state once committed.
@@ -25,10 +23,10 @@ std::expected<InstallState, InstallError> install_release(const InstallContext& 
                                                           bool repair);
 
 // The previous state's files that are regular files of the recorded size.
-GoodFiles trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root);
-GoodFiles usable_files(const GoodFiles& good, const std::set<Sha256>& excluded);
-bool file_needed(const GoodFiles& have, const FileEntry& file);
-std::vector<FileEntry> needed_files(const GoodFiles& have, const std::vector<FileEntry>& files);
+FileDigests trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root);
+FileDigests usable_files(const FileDigests& good, const std::set<Sha256>& excluded);
+bool file_needed(const FileDigests& have, const FileEntry& file);
+std::vector<FileEntry> needed_files(const FileDigests& have, const std::vector<FileEntry>& files);
 std::vector<Move> moves_for(const std::vector<FileEntry>& needed);
 // The disk space the downloads take: each item's object plus its download.
 // The sum saturates instead of wrapping, so absurd sizes from the server still

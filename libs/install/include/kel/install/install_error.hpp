@@ -1,5 +1,6 @@
 #pragma once
-// The error of every entry point of the install engine, and its text.
+// The error of every entry point of the install engine, with the error of an
+// object download that it may hold, and their texts.
 
 #include <cstdint>
 #include <optional>
@@ -8,9 +9,39 @@
 #include <variant>
 
 #include "kel/api/api_error.hpp"
-#include "kel/install/download_error.hpp"
 
-namespace kel {
+namespace kel::install {
+
+// The error of one object download. Part of the engine's error, so callers
+// can tell its kinds apart (an expired link, a cancel) and show its text.
+struct DownloadError {
+  struct Cancelled {};
+  struct Expired {};  // the server answered 401 or 403
+  struct Failed {
+    std::string text;
+  };
+  struct HashMismatch {};
+  struct Io {
+    std::error_code error;
+  };
+
+  std::variant<Cancelled, Expired, Failed, HashMismatch, Io> kind;
+
+  static DownloadError cancelled() { return {Cancelled{}}; }
+  static DownloadError expired() { return {Expired{}}; }
+  static DownloadError failed(std::string text) { return {Failed{std::move(text)}}; }
+  static DownloadError hash_mismatch() { return {HashMismatch{}}; }
+  static DownloadError io(std::error_code ec) { return {Io{ec}}; }
+
+  template <class K>
+  bool is() const {
+    return std::holds_alternative<K>(kind);
+  }
+};
+
+// "cancelled", "download link expired", "download failed: {}",
+// "downloaded bytes did not match their hash", or the file-system error's text.
+std::string fmt_download_error(const DownloadError& error);
 
 struct InstallError {
   struct Api {
@@ -68,4 +99,4 @@ struct InstallError {
 // "{} is installed here; pick an empty folder".
 std::string fmt_install_error(const InstallError& error);
 
-}  // namespace kel
+}  // namespace kel::install

@@ -8,7 +8,7 @@
 
 #include "kel/json/reader.hpp"
 
-namespace kel {
+namespace kel::install {
 
 struct Progress {
   struct Planning {};
@@ -42,4 +42,4 @@ struct Progress {
 // Called from the driver's thread and from every worker thread of a run.
 using ProgressReporter = std::function<void(const Progress&)>;
 
-}  // namespace kel
+}  // namespace kel::install

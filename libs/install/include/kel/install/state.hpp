@@ -18,7 +18,7 @@
 #include "kel/json/json.hpp"
 #include "kel/base/sha256.hpp"
 
-namespace kel {
+namespace kel::install {
 
 struct InstallState {
   std::string game;
@@ -48,8 +48,7 @@ struct Journal {
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
-// <root>/.kel, <root>/.kel/state.json, <root>/.kel/journal.json, <root>/.kel/staging.
-std::filesystem::path kel_dir(const std::filesystem::path& root);
+// <root>/.kel/state.json, <root>/.kel/journal.json, <root>/.kel/staging.
 std::filesystem::path state_path(const std::filesystem::path& root);
 std::filesystem::path journal_path(const std::filesystem::path& root);
 std::filesystem::path staging_path(const std::filesystem::path& root);
@@ -72,39 +71,39 @@ std::optional<InstallState> load_install_state(const std::filesystem::path& root
 std::expected<void, std::error_code> write_state_file(const std::filesystem::path& target, const InstallState& state);
 std::expected<void, std::error_code> write_journal_file(const std::filesystem::path& target, const Journal& journal);
 
-}  // namespace kel
+}  // namespace kel::install
 
 template <>
-struct kel::json::Record<kel::InstallState> {
+struct kel::json::Record<kel::install::InstallState> {
   static constexpr std::string_view name = "InstallState";
   static constexpr auto fields = std::tuple{
-      required("game", &kel::InstallState::game),
-      required("release_id", &kel::InstallState::release_id),
-      required("version", &kel::InstallState::version),
-      required("platform", &kel::InstallState::platform),
-      required("exe", &kel::InstallState::exe),
-      defaulted("args", &kel::InstallState::args),
-      required("files", &kel::InstallState::files),
+      required("game", &kel::install::InstallState::game),
+      required("release_id", &kel::install::InstallState::release_id),
+      required("version", &kel::install::InstallState::version),
+      required("platform", &kel::install::InstallState::platform),
+      required("exe", &kel::install::InstallState::exe),
+      defaulted("args", &kel::install::InstallState::args),
+      required("files", &kel::install::InstallState::files),
   };
 };
 
 template <>
-struct kel::json::Record<kel::Move> {
+struct kel::json::Record<kel::install::Move> {
   static constexpr std::string_view name = "Move";
   static constexpr auto fields = std::tuple{
-      required("sha256", &kel::Move::sha256),
-      required("to", &kel::Move::to),
-      required("exec", &kel::Move::exec),
-      required("last", &kel::Move::last),
+      required("sha256", &kel::install::Move::sha256),
+      required("to", &kel::install::Move::to),
+      required("exec", &kel::install::Move::exec),
+      required("last", &kel::install::Move::last),
   };
 };
 
 template <>
-struct kel::json::Record<kel::Journal> {
+struct kel::json::Record<kel::install::Journal> {
   static constexpr std::string_view name = "Journal";
   static constexpr auto fields = std::tuple{
-      required("state", &kel::Journal::state),
-      required("moves", &kel::Journal::moves),
-      required("deletes", &kel::Journal::deletes),
+      required("state", &kel::install::Journal::state),
+      required("moves", &kel::install::Journal::moves),
+      required("deletes", &kel::install::Journal::deletes),
   };
 };

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kel/install/context.hpp"
+#include "kel/install/file_digests.hpp"
 #include "kel/install/install_error.hpp"
-#include "kel/install/stages.hpp"
 #include "kel/install/state.hpp"
 
 namespace kel::install {

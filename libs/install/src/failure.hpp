@@ -2,6 +2,7 @@
 // Short hands for the engine's failure values and progress reports, so the
 // driver, stages, commit and verify read the same everywhere.
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -15,6 +16,13 @@ inline InstallError io_error(std::error_code ec) { return InstallError::io(ec); 
 // A file-system error whose text says more than the system's message.
 inline InstallError io_error(std::error_code ec, std::string text) { return InstallError::io(ec, std::move(text)); }
 inline InstallError bad_manifest(std::string text) { return InstallError::bad_manifest(std::move(text)); }
+
+// An error of the operations beneath the install folder saying that the path
+// leads through a link or a file, or out of the folder: no file of this
+// folder can stand there.
+inline bool not_inside(const std::error_code& ec) {
+  return ec.value() == ELOOP || ec.value() == EXDEV || ec.value() == ENOTDIR;
+}
 
 inline bool cancel_requested(const InstallContext& ctx) { return ctx.cancelled(); }
 inline void report(const InstallContext& ctx, const Progress& progress) { ctx.report(progress); }

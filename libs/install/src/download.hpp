@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "kel/install/download_error.hpp"
+#include "kel/install/install_error.hpp"
 #include "kel/base/sha256.hpp"
 #include "kel/http/agent.hpp"
 
-namespace kel {
+namespace kel::install {
 
 // The settings of content downloads: a 20 s connection time-out and no
 // other, no user agent, no credentials, the proxies of the environment.
@@ -65,4 +65,4 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
                                                  const Sha256& digest, const std::atomic<bool>& cancel,
                                                  const ByteCallback& on_bytes);
 
-}  // namespace kel
+}  // namespace kel::install
