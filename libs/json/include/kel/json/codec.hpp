@@ -4,10 +4,13 @@
 //   static bool read(Reader& r, T& out);        // false: the error is in r
 //   static void write(const T& value, Value& out);
 //
+// A type that is only written has no read.
+//
 // Scalars, strings, lists, optionals, maps and paths are here; records get
 // theirs from record.hpp. Special types (enumerations, digests, flattened
 // variants) specialise Codec themselves with the Reader's primitives.
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,10 +61,23 @@ struct Codec<std::uint32_t> {
   static void write(std::uint32_t v, Value& out) { out = v; }
 };
 
+// Written only: no record reads one.
+template <>
+struct Codec<std::int32_t> {
+  static void write(std::int32_t v, Value& out) { out = v; }
+};
+
 template <>
 struct Codec<double> {
   static bool read(Reader& r, double& out) { return r.read_f64(out); }
-  static void write(double v, Value& out) { out = v; }
+  // JSON has no number for NaN or an infinity.
+  static void write(double v, Value& out) {
+    if (std::isfinite(v)) {
+      out = v;
+    } else {
+      out = nullptr;
+    }
+  }
 };
 
 template <>
