@@ -3,12 +3,15 @@
 //
 //   static bool read(Reader& r, T& out);        // false: the error is in r
 //   static void write(const T& value, Value& out);
+//   static HeldResult read_held(const Value& v, T& out);
 //
-// A type that is only written has no read.
+// read_held reads a value already parsed: only the field types of a tagged
+// variant that is read need it (variant.hpp). A type that is only written
+// has no read.
 //
 // Scalars, strings, lists, optionals, maps and paths are here; records get
-// theirs from record.hpp. Special types (enumerations, digests, flattened
-// variants) specialise Codec themselves with the Reader's primitives.
+// theirs from record.hpp. Special types (enumerations, digests) specialise
+// Codec themselves with the Reader's primitives.
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kel/json/held.hpp"
 #include "kel/json/reader.hpp"
 
 namespace kel::json {
@@ -34,6 +38,7 @@ struct Unit {
 template <>
 struct Codec<std::string> {
   static bool read(Reader& r, std::string& out) { return r.read_string(out); }
+  static HeldResult read_held(const Value& v, std::string& out) { return read_held_string(v, out); }
   static void write(const std::string& v, Value& out) { out = v; }
 };
 
@@ -58,6 +63,7 @@ struct Codec<std::uint64_t> {
 template <>
 struct Codec<std::uint32_t> {
   static bool read(Reader& r, std::uint32_t& out) { return r.read_u32(out); }
+  static HeldResult read_held(const Value& v, std::uint32_t& out) { return read_held_u32(v, out); }
   static void write(std::uint32_t v, Value& out) { out = v; }
 };
 
