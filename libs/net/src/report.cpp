@@ -4,60 +4,61 @@
 
 #include "kel/json/json.hpp"
 
+template <>
+struct kel::json::Record<kel::net::NetCheck> {
+  static constexpr std::string_view name = "NetCheck";
+  static constexpr auto fields = std::tuple{
+      required("ok", &kel::net::NetCheck::ok),
+      optional("ms", &kel::net::NetCheck::ms),
+      required("detail", &kel::net::NetCheck::detail),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::net::PingStats> {
+  static constexpr std::string_view name = "PingStats";
+  static constexpr auto fields = std::tuple{
+      required("sent", &kel::net::PingStats::sent),
+      required("received", &kel::net::PingStats::received),
+      required("loss_pct", &kel::net::PingStats::loss_pct),
+      required("min_ms", &kel::net::PingStats::min_ms),
+      required("avg_ms", &kel::net::PingStats::avg_ms),
+      required("p95_ms", &kel::net::PingStats::p95_ms),
+      required("max_ms", &kel::net::PingStats::max_ms),
+      required("jitter_ms", &kel::net::PingStats::jitter_ms),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::net::NetRelayReport> {
+  static constexpr std::string_view name = "NetRelayReport";
+  static constexpr auto fields = std::tuple{
+      required("id", &kel::net::NetRelayReport::id),
+      required("addr", &kel::net::NetRelayReport::addr),
+      required("dns", &kel::net::NetRelayReport::dns),
+      required("bind", &kel::net::NetRelayReport::bind),
+      optional("public_addr", &kel::net::NetRelayReport::public_addr),
+      optional("local_addr", &kel::net::NetRelayReport::local_addr),
+      optional("nat", &kel::net::NetRelayReport::nat),
+      required("connect", &kel::net::NetRelayReport::connect),
+      optional("ping", &kel::net::NetRelayReport::ping),
+      optional("large", &kel::net::NetRelayReport::large),
+      optional("burst", &kel::net::NetRelayReport::burst),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::net::NetTestReport> {
+  static constexpr std::string_view name = "NetTestReport";
+  static constexpr auto fields = std::tuple{
+      required("ok", &kel::net::NetTestReport::ok),
+      required("summary", &kel::net::NetTestReport::summary),
+      required("server", &kel::net::NetTestReport::server),
+      required("relays", &kel::net::NetTestReport::relays),
+  };
+};
+
 namespace kel::net {
-namespace {
-
-using json::Value;
-
-Value number(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
-
-template <class T, class F>
-Value or_null(const std::optional<T>& v, F&& write) {
-  return v ? write(*v) : Value(nullptr);
-}
-
-Value text(const std::optional<std::string>& v) {
-  return or_null(v, [](const std::string& s) { return Value(s); });
-}
-
-Value check(const NetCheck& c) {
-  Value out = Value::object();
-  out["ok"] = c.ok;
-  out["ms"] = or_null(c.ms, number);
-  out["detail"] = c.detail;
-  return out;
-}
-
-Value ping(const PingStats& p) {
-  Value out = Value::object();
-  out["sent"] = p.sent;
-  out["received"] = p.received;
-  out["loss_pct"] = number(p.loss_pct);
-  out["min_ms"] = number(p.min_ms);
-  out["avg_ms"] = number(p.avg_ms);
-  out["p95_ms"] = number(p.p95_ms);
-  out["max_ms"] = number(p.max_ms);
-  out["jitter_ms"] = number(p.jitter_ms);
-  return out;
-}
-
-Value relay(const NetRelayReport& r) {
-  Value out = Value::object();
-  out["id"] = r.id;
-  out["addr"] = r.addr;
-  out["dns"] = check(r.dns);
-  out["bind"] = check(r.bind);
-  out["public_addr"] = text(r.public_addr);
-  out["local_addr"] = text(r.local_addr);
-  out["nat"] = text(r.nat);
-  out["connect"] = check(r.connect);
-  out["ping"] = or_null(r.ping, ping);
-  out["large"] = or_null(r.large, check);
-  out["burst"] = or_null(r.burst, check);
-  return out;
-}
-
-}  // namespace
 
 double round_tenth(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -70,15 +71,6 @@ std::string write_net_test_report(const NetTestReport& report) {
   return json::write_compact(net_test_report_value(report));
 }
 
-Value net_test_report_value(const NetTestReport& report) {
-  Value out = Value::object();
-  out["ok"] = report.ok;
-  out["summary"] = report.summary;
-  out["server"] = check(report.server);
-  Value relays = Value::array();
-  for (const auto& r : report.relays) relays.push_back(relay(r));
-  out["relays"] = std::move(relays);
-  return out;
-}
+json::Value net_test_report_value(const NetTestReport& report) { return json::to_value(report); }
 
 }  // namespace kel::net
