@@ -117,3 +117,37 @@ struct kel::json::Record<kel::launcher::UpdateInfo> {
       required("managed", &kel::launcher::UpdateInfo::managed),
   };
 };
+
+template <>
+struct kel::json::Record<kel::launcher::TaskEvent> {
+  static constexpr std::string_view name = "TaskEvent";
+  static constexpr auto fields = std::tuple{
+      required("game", &kel::launcher::TaskEvent::game),
+      required("kind", &kel::launcher::TaskEvent::kind),
+      optional("progress", &kel::launcher::TaskEvent::progress),
+      required("done", &kel::launcher::TaskEvent::done),
+      optional("error", &kel::launcher::TaskEvent::error),
+      optional("damaged", &kel::launcher::TaskEvent::damaged),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::launcher::GameEvent> {
+  static constexpr std::string_view name = "GameEvent";
+  static constexpr auto fields = std::tuple{
+      required("game", &kel::launcher::GameEvent::game),
+      required("running", &kel::launcher::GameEvent::running),
+      optional("exit_code", &kel::launcher::GameEvent::exit_code),
+      optional("error", &kel::launcher::GameEvent::error),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::launcher::GameDetailView> {
+  static constexpr std::string_view name = "GameDetailView";
+  static constexpr auto fields = std::tuple{
+      required("game", &kel::launcher::GameDetailView::game),
+      required("achievements", &kel::launcher::GameDetailView::achievements),
+      required("local", &kel::launcher::GameDetailView::local),
+  };
+};

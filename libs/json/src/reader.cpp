@@ -2,6 +2,8 @@
 
 #include "kel/base/utf8.hpp"
 
+#include "integer_range.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -451,29 +453,11 @@ bool Reader::read_number(Number& out, std::string_view expected) {
 
 namespace {
 template <class T>
-bool integer_in_range(const Number& n, T& out) {
-  if (n.kind == Number::Kind::unsigned_int) {
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(n.u);
-    return true;
-  }
-  if constexpr (std::is_signed_v<T>) {
-    out = static_cast<T>(n.i);
-    return true;
-  }
-  return false;
-}
-
-template <class T>
 bool read_integer(Reader& r, T& out, std::string_view expected) {
   Number n;
   if (!r.read_number(n, expected)) return false;
-  if (n.kind == Number::Kind::floating) {
-    return r.fail(fmt::format("invalid type: {}, expected {}", n.describe(), expected));
-  }
-  if (!integer_in_range(n, out)) {
-    return r.fail(fmt::format("invalid value: {}, expected {}", n.describe(), expected));
-  }
+  auto in_range = integer_from(n, out, expected);
+  if (!in_range) return r.fail(std::move(in_range.error()));
   return true;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -278,6 +279,13 @@ TEST(Writers, RoundTrip) {
   auto back = read_json<Person>(to_pretty(p));
   ASSERT_TRUE(back);
   EXPECT_EQ(to_compact(*back), to_compact(p));
+}
+
+TEST(Writers, NonFiniteDoublesAreNull) {
+  EXPECT_EQ(to_compact(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(to_compact(-std::numeric_limits<double>::infinity()), "null");
+  EXPECT_TRUE(to_value(std::numeric_limits<double>::infinity()).is_null());
+  EXPECT_EQ(to_compact(20.0), "20.0");
 }
 
 TEST(FloatText, ShortestFormWithADecimalPoint) {

@@ -4,60 +4,61 @@
 
 #include "kel/json/json.hpp"
 
+template <>
+struct kel::json::Record<kel::nettest::NetCheck> {
+  static constexpr std::string_view name = "NetCheck";
+  static constexpr auto fields = std::tuple{
+      required("ok", &kel::nettest::NetCheck::ok),
+      optional("ms", &kel::nettest::NetCheck::ms),
+      required("detail", &kel::nettest::NetCheck::detail),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::nettest::PingStats> {
+  static constexpr std::string_view name = "PingStats";
+  static constexpr auto fields = std::tuple{
+      required("sent", &kel::nettest::PingStats::sent),
+      required("received", &kel::nettest::PingStats::received),
+      required("loss_pct", &kel::nettest::PingStats::loss_pct),
+      required("min_ms", &kel::nettest::PingStats::min_ms),
+      required("avg_ms", &kel::nettest::PingStats::avg_ms),
+      required("p95_ms", &kel::nettest::PingStats::p95_ms),
+      required("max_ms", &kel::nettest::PingStats::max_ms),
+      required("jitter_ms", &kel::nettest::PingStats::jitter_ms),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::nettest::NetRelayReport> {
+  static constexpr std::string_view name = "NetRelayReport";
+  static constexpr auto fields = std::tuple{
+      required("id", &kel::nettest::NetRelayReport::id),
+      required("addr", &kel::nettest::NetRelayReport::addr),
+      required("dns", &kel::nettest::NetRelayReport::dns),
+      required("bind", &kel::nettest::NetRelayReport::bind),
+      optional("public_addr", &kel::nettest::NetRelayReport::public_addr),
+      optional("local_addr", &kel::nettest::NetRelayReport::local_addr),
+      optional("nat", &kel::nettest::NetRelayReport::nat),
+      required("connect", &kel::nettest::NetRelayReport::connect),
+      optional("ping", &kel::nettest::NetRelayReport::ping),
+      optional("large", &kel::nettest::NetRelayReport::large),
+      optional("burst", &kel::nettest::NetRelayReport::burst),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::nettest::NetTestReport> {
+  static constexpr std::string_view name = "NetTestReport";
+  static constexpr auto fields = std::tuple{
+      required("ok", &kel::nettest::NetTestReport::ok),
+      required("summary", &kel::nettest::NetTestReport::summary),
+      required("server", &kel::nettest::NetTestReport::server),
+      required("relays", &kel::nettest::NetTestReport::relays),
+  };
+};
+
 namespace kel::nettest {
-namespace {
-
-using json::Value;
-
-Value number(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
-
-template <class T, class F>
-Value or_null(const std::optional<T>& v, F&& write) {
-  return v ? write(*v) : Value(nullptr);
-}
-
-Value text(const std::optional<std::string>& v) {
-  return or_null(v, [](const std::string& s) { return Value(s); });
-}
-
-Value check(const NetCheck& c) {
-  Value out = Value::object();
-  out["ok"] = c.ok;
-  out["ms"] = or_null(c.ms, number);
-  out["detail"] = c.detail;
-  return out;
-}
-
-Value ping(const PingStats& p) {
-  Value out = Value::object();
-  out["sent"] = p.sent;
-  out["received"] = p.received;
-  out["loss_pct"] = number(p.loss_pct);
-  out["min_ms"] = number(p.min_ms);
-  out["avg_ms"] = number(p.avg_ms);
-  out["p95_ms"] = number(p.p95_ms);
-  out["max_ms"] = number(p.max_ms);
-  out["jitter_ms"] = number(p.jitter_ms);
-  return out;
-}
-
-Value relay(const NetRelayReport& r) {
-  Value out = Value::object();
-  out["id"] = r.id;
-  out["addr"] = r.addr;
-  out["dns"] = check(r.dns);
-  out["bind"] = check(r.bind);
-  out["public_addr"] = text(r.public_addr);
-  out["local_addr"] = text(r.local_addr);
-  out["nat"] = text(r.nat);
-  out["connect"] = check(r.connect);
-  out["ping"] = or_null(r.ping, ping);
-  out["large"] = or_null(r.large, check);
-  out["burst"] = or_null(r.burst, check);
-  return out;
-}
-
-}  // namespace
 
 double round_tenth(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -70,15 +71,6 @@ std::string write_net_test_report(const NetTestReport& report) {
   return json::write_compact(net_test_report_value(report));
 }
 
-Value net_test_report_value(const NetTestReport& report) {
-  Value out = Value::object();
-  out["ok"] = report.ok;
-  out["summary"] = report.summary;
-  out["server"] = check(report.server);
-  Value relays = Value::array();
-  for (const auto& r : report.relays) relays.push_back(relay(r));
-  out["relays"] = std::move(relays);
-  return out;
-}
+json::Value net_test_report_value(const NetTestReport& report) { return json::to_value(report); }
 
 }  // namespace kel::nettest

@@ -3,6 +3,7 @@
 // content: a whole blob or a patch against a local file. The source's keys
 // stand in the item's own object, told apart by "kind".
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ enum class PatchFormat { zstd_prefix, bsdiff };
 
 std::string_view fmt_compression(Compression c);
 std::string_view fmt_patch_format(PatchFormat f);
+// "enc" and "format" as held values: the name, or {"name": null} / {"name": {}}.
+json::HeldResult read_held_compression(const json::Value& v, Compression& out);
+json::HeldResult read_held_patch_format(const json::Value& v, PatchFormat& out);
 
 struct BlobSource {
   Compression enc{};
@@ -44,24 +48,52 @@ struct PlanItem {
   friend bool operator==(const PlanItem&, const PlanItem&) = default;
 };
 
-bool read_plan_item(json::Reader& reader, PlanItem& out);
-// The item's object with the source's keys after its own (the server's form).
-json::Value write_plan_item(const PlanItem& item);
-
 }  // namespace kel
 
 template <>
-struct kel::json::Codec<kel::PlanItem> {
-  static bool read(Reader& r, kel::PlanItem& out) { return kel::read_plan_item(r, out); }
-  static void write(const kel::PlanItem& v, Value& out) { out = kel::write_plan_item(v); }
-};
-
-template <>
 struct kel::json::Codec<kel::Compression> {
+  static HeldResult read_held(const Value& v, kel::Compression& out) { return kel::read_held_compression(v, out); }
   static void write(kel::Compression v, Value& out) { out = std::string(kel::fmt_compression(v)); }
 };
 
 template <>
 struct kel::json::Codec<kel::PatchFormat> {
+  static HeldResult read_held(const Value& v, kel::PatchFormat& out) { return kel::read_held_patch_format(v, out); }
   static void write(kel::PatchFormat v, Value& out) { out = std::string(kel::fmt_patch_format(v)); }
+};
+
+template <>
+struct kel::json::Variant<kel::Source> {
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> names = {"blob", "patch"};
+};
+
+template <>
+struct kel::json::Record<kel::BlobSource> {
+  static constexpr auto fields = std::tuple{
+      required("enc", &kel::BlobSource::enc),
+  };
+};
+
+template <>
+struct kel::json::Record<kel::PatchSource> {
+  static constexpr auto fields = std::tuple{
+      required("from", &kel::PatchSource::from),
+      required("format", &kel::PatchSource::format),
+      required("window_log", &kel::PatchSource::window_log),
+  };
+};
+
+// The source's keys stand in the item's own object, written after its own.
+template <>
+struct kel::json::Record<kel::PlanItem> {
+  static constexpr std::string_view name = "PlanItem";
+  static constexpr auto fields = std::tuple{
+      required("to", &kel::PlanItem::to),
+      required("size", &kel::PlanItem::size),
+      required("stored_size", &kel::PlanItem::stored_size),
+      required("stored_sha256", &kel::PlanItem::stored_sha256),
+      required("url", &kel::PlanItem::url),
+      flattened(&kel::PlanItem::source),
+  };
 };

@@ -9,11 +9,13 @@
 namespace kel {
 
 bool read_sha256(json::Reader& reader, Sha256& out);
+json::HeldResult read_held_sha256(const json::Value& v, Sha256& out);
 
 }  // namespace kel
 
 template <>
 struct kel::json::Codec<kel::Sha256> {
   static bool read(Reader& r, kel::Sha256& out) { return kel::read_sha256(r, out); }
+  static HeldResult read_held(const Value& v, kel::Sha256& out) { return kel::read_held_sha256(v, out); }
   static void write(const kel::Sha256& v, Value& out) { out = v.hex(); }
 };

@@ -3,11 +3,17 @@
 //
 //   static bool read(Reader& r, T& out);        // false: the error is in r
 //   static void write(const T& value, Value& out);
+//   static HeldResult read_held(const Value& v, T& out);
+//
+// read_held reads a value already parsed: only the field types of a tagged
+// variant that is read need it (variant.hpp). A type that is only written
+// has no read.
 //
 // Scalars, strings, lists, optionals, maps and paths are here; records get
-// theirs from record.hpp. Special types (enumerations, digests, flattened
-// variants) specialise Codec themselves with the Reader's primitives.
+// theirs from record.hpp. Special types (enumerations, digests) specialise
+// Codec themselves with the Reader's primitives.
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kel/json/held.hpp"
 #include "kel/json/reader.hpp"
 
 namespace kel::json {
@@ -31,6 +38,7 @@ struct Unit {
 template <>
 struct Codec<std::string> {
   static bool read(Reader& r, std::string& out) { return r.read_string(out); }
+  static HeldResult read_held(const Value& v, std::string& out) { return read_held_string(v, out); }
   static void write(const std::string& v, Value& out) { out = v; }
 };
 
@@ -55,13 +63,27 @@ struct Codec<std::uint64_t> {
 template <>
 struct Codec<std::uint32_t> {
   static bool read(Reader& r, std::uint32_t& out) { return r.read_u32(out); }
+  static HeldResult read_held(const Value& v, std::uint32_t& out) { return read_held_u32(v, out); }
   static void write(std::uint32_t v, Value& out) { out = v; }
+};
+
+// Written only: no record reads one.
+template <>
+struct Codec<std::int32_t> {
+  static void write(std::int32_t v, Value& out) { out = v; }
 };
 
 template <>
 struct Codec<double> {
   static bool read(Reader& r, double& out) { return r.read_f64(out); }
-  static void write(double v, Value& out) { out = v; }
+  // JSON has no number for NaN or an infinity.
+  static void write(double v, Value& out) {
+    if (std::isfinite(v)) {
+      out = v;
+    } else {
+      out = nullptr;
+    }
+  }
 };
 
 template <>

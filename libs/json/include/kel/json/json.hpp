@@ -8,6 +8,7 @@
 #include "kel/json/codec.hpp"
 #include "kel/json/reader.hpp"
 #include "kel/json/record.hpp"
+#include "kel/json/variant.hpp"
 
 namespace kel::json {
 
