@@ -28,11 +28,11 @@ class DownloadFile final : public UpdateSink {
       : path_(std::move(path)), target_(target), signed_size_(signed_size) {}
 
   bool open(const http::Head&) override {
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd_) {
-      failure_ = fmt::format("cannot write next to the launcher ({}): {}", target_.string(), io_error_text(errno_code()));
-      return false;
-    }
+    // Made fresh: whatever an earlier apply left, or anyone planted, under
+    // this name (a link above all) is removed, never written through.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return cannot_write();
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) return cannot_write();
     return true;
   }
 
@@ -65,6 +65,11 @@ class DownloadFile final : public UpdateSink {
   }
 
   std::string failure() const override { return failure_; }
+
+  bool cannot_write() {
+    failure_ = fmt::format("cannot write next to the launcher ({}): {}", target_.string(), io_error_text(errno_code()));
+    return false;
+  }
 
   bool too_long() const { return too_long_; }
   UniqueFd& fd() { return fd_; }
@@ -119,22 +124,24 @@ std::expected<std::filesystem::path, std::string> apply_launcher_update(const La
       file.fd().reset();
       remove_quietly(download);
     }
-    // A transfer that broke off leaves its file; the next apply truncates it.
+    // A transfer that broke off leaves its file; the next apply removes it first.
     return std::unexpected(std::move(fetched.error()));
   }
 
-  if (auto synced = platform::sync_fd(file.fd().get()); !synced) return std::unexpected(io_error_text(synced.error()));
-  file.fd().reset();
-
-  // Hashed again from the disk, so the check covers what was really written.
-  auto digest = sha256_file(download);
+  // Checked, given its mode and renamed through the one descriptor it was
+  // written with: what is swapped in is exactly what was hashed.
+  const int fd = file.fd().get();
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_error_text(errno_code()));
+  auto digest = sha256_fd(fd);
   if (!digest) return std::unexpected(io_error_text(digest.error()));
   if (digest->sha256 != build.sha256 || digest->length != build.size) {
+    file.fd().reset();
     remove_quietly(download);
     return std::unexpected(std::string(kUpdateMismatch));
   }
 
-  if (auto replaced = replace_executable(download, target); !replaced) return std::unexpected(std::move(replaced.error()));
+  if (auto replaced = replace_executable(fd, download, target); !replaced) return std::unexpected(std::move(replaced.error()));
+  file.fd().reset();
   remove_quietly(download);  // already moved on Linux; whatever is left is not needed
   return target;
 }

@@ -143,6 +143,32 @@ TEST_F(ApplyTest, OverlongBodyStopsAtTheSignedSize) {
   expect_untouched();
 }
 
+TEST_F(ApplyTest, WhatLiesUnderTheDownloadNameIsReplacedNeverWrittenThrough) {
+  // A link planted under the download's name, and an old download that a
+  // process still has open: neither may receive the build's bytes.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  write_file(elsewhere, "not the launcher's");
+  fs::create_symlink(elsewhere, download());
+  auto applied = apply_launcher_update(release(new_bytes_), options());
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  // Compared as a whole: a mismatch would otherwise print a program's bytes.
+  EXPECT_TRUE(read_file(elsewhere) == "not the launcher's");
+  EXPECT_TRUE(read_file(target_) == new_bytes_);
+
+  write_file(target_, old_bytes_);
+  write_file(download(), "left by an earlier apply");
+  const int holder = ::open(download().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  applied = apply_launcher_update(release(new_bytes_), options());
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  std::string held(64, '\0');
+  const ssize_t n = ::pread(holder, held.data(), held.size(), 0);
+  ::close(holder);
+  held.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  EXPECT_TRUE(held == "left by an earlier apply");
+  EXPECT_TRUE(read_file(target_) == new_bytes_);
+}
+
 TEST_F(ApplyTest, BrokenTransferLeavesItsFileAndTheNextApplyDownloadsAgain) {
   std::atomic<int> served{0};
   const std::string body = new_bytes_;
