@@ -50,12 +50,12 @@ TEST(Startup, WithoutTheWebViewRuntimeItSaysSoAndEndsWithOneBeforeTouchingAnyFil
   for (const auto& c : cases) {
     Sandbox s;
     fs::create_directories(s.bin);
-    fs::copy_file(KEL_LAUNCHER_EXE, s.bin / "kel-launcher");
+    fs::copy_file(KEL_LAUNCHER_EXE, s.bin / "vorn-game-launcher");
     if (c.module) kel::test_support::write_file(s.bin / "libkel-webview.so", c.module);
     if (c.dialog_module)
       fs::copy_file(fs::path(KEL_LAUNCHER_EXE).parent_path() / "libkel-dialog.so", s.bin / "libkel-dialog.so");
 
-    auto done = run_program({(s.bin / "kel-launcher").string()}, s.env());
+    auto done = run_program({(s.bin / "vorn-game-launcher").string()}, s.env());
     EXPECT_EQ(done.exit_code, 1) << c.name << "\n" << done.stderr_text;
     EXPECT_TRUE(done.stderr_text.ends_with(kMissingRuntimeText)) << c.name << "\n" << done.stderr_text;
     EXPECT_NE(done.stderr_text.find("cannot load the web view: "), std::string::npos) << c.name;

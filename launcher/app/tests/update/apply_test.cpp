@@ -37,7 +37,7 @@ using test_support::read_file;
 using test_support::write_file;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kBuildPath = "/builds/kel-launcher";
+constexpr std::string_view kBuildPath = "/builds/vorn-game-launcher";
 
 LauncherRelease release_of(const std::string& url, std::string_view signed_bytes) {
   LauncherRelease release;
@@ -53,7 +53,7 @@ class ApplyTest : public ::testing::Test {
     fs::create_directories(app_dir_);
     old_bytes_ = read_file(KEL_UPDATE_PROBE);
     ASSERT_FALSE(old_bytes_.empty());
-    new_bytes_ = old_bytes_ + "\n-- kel-launcher 0.2.0 --\n";
+    new_bytes_ = old_bytes_ + "\n-- vorn-game-launcher 0.2.0 --\n";
     write_file(target_, old_bytes_);
     fs::permissions(target_, fs::perms(0750));
     server_.serve(std::string(kBuildPath), new_bytes_);
@@ -63,7 +63,7 @@ class ApplyTest : public ::testing::Test {
   LauncherRelease release(std::string_view signed_bytes) const {
     return release_of(server_.url(kBuildPath), signed_bytes);
   }
-  fs::path download() const { return app_dir_ / "kel-launcher.kel-update"; }
+  fs::path download() const { return app_dir_ / "vorn-game-launcher.kel-update"; }
 
   void expect_untouched() const {
     EXPECT_EQ(read_file(target_), old_bytes_);
@@ -72,7 +72,7 @@ class ApplyTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   fs::path app_dir_ = dir_.path() / "app";
-  fs::path target_ = app_dir_ / "kel-launcher";
+  fs::path target_ = app_dir_ / "vorn-game-launcher";
   std::string old_bytes_;
   std::string new_bytes_;
   test::FeedServer server_;
@@ -324,7 +324,7 @@ TEST(UpdatePaths, DownloadGoesBesideTheTarget) {
     const char* download;
   } rows[] = {
       {"/opt/kel/Launcher.exe", "/opt/kel/Launcher.kel-update"},
-      {"/opt/kel/kel-launcher", "/opt/kel/kel-launcher.kel-update"},
+      {"/opt/kel/vorn-game-launcher", "/opt/kel/vorn-game-launcher.kel-update"},
       {"/home/a/Kel.AppImage", "/home/a/Kel.kel-update"},
       {"/home/a/kel.0.1.0", "/home/a/kel.0.1.kel-update"},
       {"/home/a.b/kel", "/home/a.b/kel.kel-update"},

@@ -29,7 +29,7 @@ constexpr std::string_view kFeedPath = "/dravo/kel-launcher/files/latest.json";
 const std::string kDigest(64, 'a');
 
 std::string build_json(std::uint64_t size, std::string_view sha256 = kDigest) {
-  return "{\"url\":\"https://127.0.0.1:1/kel-launcher\",\"sha256\":\"" + std::string(sha256) +
+  return "{\"url\":\"https://127.0.0.1:1/vorn-game-launcher\",\"sha256\":\"" + std::string(sha256) +
          "\",\"size\":" + std::to_string(size) + "}";
 }
 
@@ -87,7 +87,7 @@ TEST_F(FeedCheckTest, NewerSignedReleaseIsOfferedWithItsInfo) {
   ASSERT_EQ(found.release.platforms.size(), 2u);
   EXPECT_EQ(found.release.platforms.at(Platform::windows_x64).size, 99u);
   EXPECT_EQ(found.release.platforms.at(Platform::linux_x64).sha256.hex(), std::string(64, 'b'));
-  EXPECT_EQ(found.release.platforms.at(Platform::linux_x64).url, "https://127.0.0.1:1/kel-launcher");
+  EXPECT_EQ(found.release.platforms.at(Platform::linux_x64).url, "https://127.0.0.1:1/vorn-game-launcher");
   // The launcher's credentials never go to the feed.
   for (const auto& request : server_.requests()) EXPECT_FALSE(request.authorization.has_value());
 }

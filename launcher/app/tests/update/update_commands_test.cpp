@@ -29,7 +29,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 constexpr std::string_view kFeedPath = "/dravo/kel-launcher/files/latest.json";
-constexpr std::string_view kBuildPath = "/builds/kel-launcher";
+constexpr std::string_view kBuildPath = "/builds/vorn-game-launcher";
 
 class ExitRecorder final : public Shell {
  public:
@@ -53,7 +53,7 @@ class UpdateCommandsTest : public ::testing::Test {
     harness_.app.attach_shell(&exits_);
     fs::create_directories(target_.parent_path());
     old_bytes_ = read_file(KEL_UPDATE_PROBE);
-    new_bytes_ = old_bytes_ + "\n-- kel-launcher 0.2.0 --\n";
+    new_bytes_ = old_bytes_ + "\n-- vorn-game-launcher 0.2.0 --\n";
     write_file(target_, old_bytes_);
     fs::permissions(target_, fs::perms(0755));
     server_.serve(std::string(kBuildPath), new_bytes_);
@@ -89,7 +89,7 @@ class UpdateCommandsTest : public ::testing::Test {
   test::CommandHarness harness_;
   test::FeedKey key_;
   test::FeedServer server_;
-  fs::path target_ = harness_.temp / "app" / "kel-launcher";
+  fs::path target_ = harness_.temp / "app" / "vorn-game-launcher";
   std::string old_bytes_;
   std::string new_bytes_;
 };
