@@ -116,9 +116,10 @@ class PlayTest : public ::testing::Test {
       return out;
     });
     for (const auto& id : ids) force_quit(*app, id);
+    // A watcher counts until after its last event, which goes into `events`.
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until &&
-           !app->with_state([](AppState& s) { return s.running_games.empty(); }))
+           (app->app_threads() != 0 || !app->with_state([](AppState& s) { return s.running_games.empty(); })))
       std::this_thread::sleep_for(50ms);
   }
 

@@ -65,7 +65,7 @@ TEST(TaskWorker, AThreadThatCannotBeMadeLeavesNoTaskBehind) {
   EXPECT_EQ(started.error(),
             (CommandError{"io", "cannot start the task: Resource temporarily unavailable (os error 11)"}));
   EXPECT_EQ(h.task_count(), 0u);
-  EXPECT_EQ(h.app.task_workers(), 0u);
+  EXPECT_EQ(h.app.app_threads(), 0u);
   EXPECT_TRUE(begin_task(h.app, "demo", kVerifying).has_value()) << "the game can take a new task";
 }
 

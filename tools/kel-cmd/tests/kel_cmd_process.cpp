@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptio
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (options.output_capacity && ::fcntl(out[0], F_SETPIPE_SZ, *options.output_capacity) < 0)
+    return std::unexpected(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
+  const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
   std::vector<std::string> env = child_environment(options);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -70,13 +74,16 @@ std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptio
   p.pid_ = pid;
   p.in_fd_ = in[1];
   p.out_fd_ = out[0];
+  p.output_capacity_ = capacity;
   return p;
 }
 
 KelCmdProcess::KelCmdProcess(KelCmdProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      exit_status_(o.exit_status_),
       in_fd_(std::exchange(o.in_fd_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
+      output_capacity_(o.output_capacity_),
       next_id_(o.next_id_),
       buffer_(std::move(o.buffer_)),
       events_(std::move(o.events_)),
@@ -193,23 +200,37 @@ std::vector<Json> KelCmdProcess::events_named(const std::string& name) const {
   return out;
 }
 
-int KelCmdProcess::finish(std::chrono::seconds timeout) {
+std::size_t KelCmdProcess::output_waiting() const {
+  int bytes = 0;
+  if (::ioctl(out_fd_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+bool KelCmdProcess::exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+void KelCmdProcess::close_input() {
   if (in_fd_ >= 0) {
     ::close(in_fd_);
     in_fd_ = -1;
   }
+}
+
+int KelCmdProcess::finish(std::chrono::seconds timeout) {
+  close_input();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (auto line = read_line(deadline)) {
     if (line->contains("event")) events_.push_back(*line);
     rest_.push_back(std::move(*line));
   }
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (exited()) return exit_status_;
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <thread>
 
 #include "kel/api/platform.hpp"
 #include "kel/base/io_error.hpp"
@@ -51,28 +50,13 @@ std::expected<fs::path, CommandError> task_install_dir(const Settings& settings,
                   settings.install_root.string())));
 }
 
-std::expected<void, std::error_code> start_detached_thread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
-}
-
 std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
                                                     std::optional<std::int64_t> release_id, CancelFlag cancel,
                                                     const ThreadStarter& start) {
   TaskJob job{game, kind, release_id, std::move(cancel), api_client_snapshot(app), settings_snapshot(app)};
-  app.task_worker_started();
-  // The job is moved out of the thread's function object, so that all it
-  // owns is gone before the worker counts as ended.
-  auto started = start([&app, job = std::move(job)]() mutable {
-    task_worker(app, std::move(job));
-    app.task_worker_ended();
-  });
+  auto started = start_app_thread(
+      app, [&app, job = std::move(job)]() mutable { task_worker(app, std::move(job)); }, start);
   if (started) return {};
-  app.task_worker_ended();
   app.with_state([&](AppState& s) { s.tasks.erase(game); });
   return std::unexpected(command_error_from_io(fmt::format("cannot start the task: {}", io_error_text(started.error()))));
 }

@@ -18,6 +18,7 @@
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/command_error.hpp"
 #include "kel/launcher/settings.hpp"
+#include "app_thread.hpp"
 
 namespace kel::launcher {
 
@@ -47,10 +48,6 @@ struct TaskOutcome {
   std::optional<CommandError> error;
   std::optional<std::vector<std::string>> damaged;
 };
-
-// Starts `work` on a new detached thread; fails when the system cannot make one.
-using ThreadStarter = std::function<std::expected<void, std::error_code>(std::function<void()> work)>;
-std::expected<void, std::error_code> start_detached_thread(std::function<void()> work);
 
 // Starts the task's worker with copies of the API client and the settings.
 // When no thread can be made the task is taken out of the table again and

@@ -1,12 +1,10 @@
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
-
 #include "kel/api/platform.hpp"
 #include "kel/base/utf8.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
+#include "app_thread.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
 #include "records.hpp"
@@ -127,9 +125,8 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   app.emit("game", write_game_event({game_id, true, std::nullopt, std::nullopt}));
 
   WatchedGame watched{&app, api_client_snapshot(app), game_id, game, session->session_id};
-  try {
-    std::thread(game_watcher, std::move(watched)).detach();
-  } catch (const std::system_error& error) {
+  auto watching = start_app_thread(app, [watched = std::move(watched)]() mutable { game_watcher(std::move(watched)); });
+  if (!watching) {
     // No thread to watch it: a game nobody reports on is not left running.
     std::optional<std::int32_t> exit_code;
     {
@@ -139,7 +136,7 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     }
     game->running.store(false);
     (void)report_session(api, session->session_id, 0, true);
-    auto failed = give_back(command_error_from_io(error.code()));
+    auto failed = give_back(command_error_from_io(watching.error()));
     app.emit("game", write_game_event({game_id, false, exit_code, std::nullopt}));
     return failed;
   }
