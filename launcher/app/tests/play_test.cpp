@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "kel/api/api_client.hpp"
 #include "kel/install/state.hpp"
@@ -52,9 +54,26 @@ struct Events final : Shell {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<json::Value> game;
+  std::optional<fs::path> throw_once_after;  // guarded by `mutex`
+
+  // The next event waits until `file` exists and then throws, as an
+  // exception from deep inside a start would come.
+  void throw_once(fs::path file) {
+    std::lock_guard lock(mutex);
+    throw_once_after = std::move(file);
+  }
 
   void emit(std::string_view name, const json::Value& payload) override {
     EXPECT_EQ(name, "game");
+    std::optional<fs::path> file;
+    {
+      std::lock_guard lock(mutex);
+      file = std::exchange(throw_once_after, std::nullopt);
+    }
+    if (file) {
+      for (int i = 0; i < 200 && !fs::exists(*file); ++i) std::this_thread::sleep_for(50ms);
+      throw std::runtime_error("thrown in the middle of the start");
+    }
     std::lock_guard lock(mutex);
     game.push_back(payload);
     changed.notify_all();
@@ -244,6 +263,35 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
     s.tasks.clear();
     s.running_games["game"] = ended;
   });
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, "game"));
+  ASSERT_TRUE(events.wait_end());
+}
+
+TEST_F(PlayTest, AStartThatThrowsGivesItsSlotBackAndEndsWhatItStarted) {
+  install();
+  const fs::path daemon_file = temp / "daemon.pid";
+  set_game_settings({std::nullopt, "--daemon", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
+  // The exception comes once the game runs, with its session open.
+  events.throw_once(daemon_file);
+  EXPECT_THROW((void)start_game(*app, "game"), std::runtime_error);
+  EXPECT_EQ(running_entries(), 0u) << "no phantom running game";
+  EXPECT_EQ(events.count(), 0u);
+  auto ends = requests_to("/end");
+  ASSERT_EQ(ends.size(), 1u) << "the opened session is not left open";
+  EXPECT_EQ(nlohmann::json::parse(ends[0]["body"].get<std::string>())["seconds"], 0);
+  const pid_t daemon = std::stoi(read_file(daemon_file));
+  std::string stat_line;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    stat_line.clear();
+    std::getline(stat, stat_line);
+    if (stat_line.empty() || stat_line.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z") != std::string::npos) << "nobody watches it: it was ended";
+
+  // Play starts again at once.
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
