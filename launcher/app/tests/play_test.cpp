@@ -231,12 +231,21 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
       {"an executable outside the install folder", [](AppState&) {}, [&] { install("../bin/game"); }, "game",
        {"io", "../bin/game: must be relative, '/'-separated, with no empty, '.' or '..' segments"}},
       {"a game id that is no folder name", [](AppState&) {}, [] {}, "a/b", {"io", "a/b: contains a character Windows cannot store"}},
+      {"an install root that is not a full path", [](AppState& s) { s.settings.install_root = "games"; }, [] {},
+       "game", {"io", "the install folder setting \"games\" is not a full path; choose a full folder path for games"}},
+      {"an empty install root while the game runs", [&](AppState& s) {
+         s.settings.install_root.clear();
+         s.running_games["game"] = running;
+       },
+       [] {}, "game", {"running", "already running"}},
   };
+  const Settings settings = settings_snapshot(*app);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->with_state([&](AppState& s) {
       s.running_games.clear();
       s.tasks.clear();
+      s.settings = settings;
     });
     auto user = app->with_state([](AppState& s) { return s.user; });
     app->with_state(c.arrange);
@@ -261,11 +270,41 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
   app->with_state([&](AppState& s) {
     s.running_games.clear();
     s.tasks.clear();
+    s.settings = settings;
     s.running_games["game"] = ended;
   });
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
+}
+
+TEST_F(PlayTest, AnInstallRootThatIsNotAFullPathIsNotLookedUpFromTheWorkingFolder) {
+  install();
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  const fs::path before = fs::current_path();
+  // From here "games/game" is the installed game, and "game" a folder too.
+  fs::current_path(temp.path());
+  fs::create_directories(temp / "game");
+  struct Case {
+    fs::path root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"games", "the install folder setting \"games\" is not a full path; choose a full folder path for games"},
+      {"", "the install folder setting is empty; choose a folder for games"},
+  };
+  for (const auto& c : cases) {
+    app->with_state([&](AppState& s) { s.settings.install_root = c.root; });
+    auto result = start_game(*app, "game");
+    EXPECT_FALSE(result) << c.root;
+    if (!result) {
+      EXPECT_EQ(result.error(), (CommandError{"io", c.message})) << c.root;
+    }
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(requests_to("/games/game/sessions").empty());
+  EXPECT_EQ(running_entries(), 0u);
+  EXPECT_EQ(events.count(), 0u);
 }
 
 TEST_F(PlayTest, AStartThatThrowsGivesItsSlotBackAndEndsWhatItStarted) {

@@ -9,6 +9,7 @@
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
 #include "app_thread.hpp"
+#include "install_folder.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
 #include "records.hpp"
@@ -129,8 +130,8 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
 
   // Everything that can fail without the server is decided before the play
   // session is opened, so a refused start leaves no session behind.
-  auto install_dir = game_install_dir(settings, game_id);
-  if (!install_dir) return std::unexpected(command_error_from_io(install::fmt_path_error(install_dir.error())));
+  auto install_dir = checked_install_dir(settings, game_id);
+  if (!install_dir) return std::unexpected(std::move(install_dir.error()));
   auto state = load_install_state(*install_dir);
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});
