@@ -78,19 +78,36 @@ AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads
 }
 
 AsyncRuntime::~AsyncRuntime() {
-  blocking_.reset();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    quiet_.wait(lock, [this] { return outstanding_ == 0; });
     stopping_ = true;
   }
   ready_.notify_all();
   for (auto& t : threads_) t.join();
+  blocking_.reset();
+}
+
+std::shared_ptr<AsyncRuntime::Outstanding> AsyncRuntime::hold() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return nullptr;
+    ++outstanding_;
+  }
+  return std::make_shared<Outstanding>(*this);
+}
+
+void AsyncRuntime::release() {
+  std::lock_guard lock(mutex_);
+  if (--outstanding_ == 0) quiet_.notify_all();
 }
 
 void AsyncRuntime::spawn(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     queue_.push_back(std::move(work));
+    ++outstanding_;
   }
   ready_.notify_one();
 }
@@ -106,6 +123,9 @@ void AsyncRuntime::worker() {
       queue_.pop_front();
     }
     run_guarded(work);
+    // What the item owns goes before it stops counting.
+    work = nullptr;
+    release();
   }
 }
 

@@ -30,10 +30,10 @@ CommandResult guarded(Body&& body) {
 CommandArgs::CommandArgs(std::string_view command, json::Value args)
     : command_(command), args_(std::move(args)) {}
 
-std::expected<std::string, ArgumentError> CommandArgs::value_text(std::string_view key) const {
+std::expected<const json::Value*, ArgumentError> CommandArgs::value_of(std::string_view key) const {
   if (!args_.is_object() || !args_.contains(key))
     return std::unexpected(ArgumentError{fmt::format("command {} missing required key {}", command_, key)});
-  return json::write_compact(args_.at(std::string(key)));
+  return &args_.at(std::string(key));
 }
 
 ArgumentError CommandArgs::invalid(std::string_view key, std::string_view message) const {

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "kel/api/api_client.hpp"
 #include "kel/install/state.hpp"
@@ -58,9 +60,26 @@ struct Events final : Shell {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<json::Value> game;
+  std::optional<fs::path> throw_once_after;  // guarded by `mutex`
+
+  // The next event waits until `file` exists and then throws, as an
+  // exception from deep inside a start would come.
+  void throw_once(fs::path file) {
+    std::lock_guard lock(mutex);
+    throw_once_after = std::move(file);
+  }
 
   void emit(std::string_view name, const json::Value& payload) override {
     EXPECT_EQ(name, "game");
+    std::optional<fs::path> file;
+    {
+      std::lock_guard lock(mutex);
+      file = std::exchange(throw_once_after, std::nullopt);
+    }
+    if (file) {
+      for (int i = 0; i < 200 && !fs::exists(*file); ++i) std::this_thread::sleep_for(50ms);
+      throw std::runtime_error("thrown in the middle of the start");
+    }
     std::lock_guard lock(mutex);
     game.push_back(payload);
     changed.notify_all();
@@ -122,9 +141,10 @@ class PlayTest : public ::testing::Test {
       return out;
     });
     for (const auto& id : ids) force_quit(*app, id);
+    // A watcher counts until after its last event, which goes into `events`.
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until &&
-           !app->with_state([](AppState& s) { return s.running_games.empty(); }))
+           (app->app_threads() != 0 || !app->with_state([](AppState& s) { return s.running_games.empty(); })))
       std::this_thread::sleep_for(50ms);
   }
 
@@ -217,12 +237,21 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
       {"an executable outside the install folder", [](AppState&) {}, [&] { install("../bin/game"); }, "game",
        {"io", "../bin/game: must be relative, '/'-separated, with no empty, '.' or '..' segments"}},
       {"a game id that is no folder name", [](AppState&) {}, [] {}, "a/b", {"io", "a/b: contains a character Windows cannot store"}},
+      {"an install root that is not a full path", [](AppState& s) { s.settings.install_root = "games"; }, [] {},
+       "game", {"io", "the install folder setting \"games\" is not a full path; choose a full folder path for games"}},
+      {"an empty install root while the game runs", [&](AppState& s) {
+         s.settings.install_root.clear();
+         s.running_games["game"] = running;
+       },
+       [] {}, "game", {"running", "already running"}},
   };
+  const Settings settings = settings_snapshot(*app);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->with_state([&](AppState& s) {
       s.running_games.clear();
       s.tasks.clear();
+      s.settings = settings;
     });
     auto user = app->with_state([](AppState& s) { return s.user; });
     app->with_state(c.arrange);
@@ -247,8 +276,67 @@ TEST_F(PlayTest, RefusalsComeInTheirOrderAndReachNoServer) {
   app->with_state([&](AppState& s) {
     s.running_games.clear();
     s.tasks.clear();
+    s.settings = settings;
     s.running_games["game"] = ended;
   });
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, "game"));
+  ASSERT_TRUE(events.wait_end());
+}
+
+TEST_F(PlayTest, AnInstallRootThatIsNotAFullPathIsNotLookedUpFromTheWorkingFolder) {
+  install();
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  const fs::path before = fs::current_path();
+  // From here "games/game" is the installed game, and "game" a folder too.
+  fs::current_path(temp.path());
+  fs::create_directories(temp / "game");
+  struct Case {
+    fs::path root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"games", "the install folder setting \"games\" is not a full path; choose a full folder path for games"},
+      {"", "the install folder setting is empty; choose a folder for games"},
+  };
+  for (const auto& c : cases) {
+    app->with_state([&](AppState& s) { s.settings.install_root = c.root; });
+    auto result = start_game(*app, "game");
+    EXPECT_FALSE(result) << c.root;
+    if (!result) {
+      EXPECT_EQ(result.error(), (CommandError{"io", c.message})) << c.root;
+    }
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(requests_to("/games/game/sessions").empty());
+  EXPECT_EQ(running_entries(), 0u);
+  EXPECT_EQ(events.count(), 0u);
+}
+
+TEST_F(PlayTest, AStartThatThrowsGivesItsSlotBackAndEndsWhatItStarted) {
+  install();
+  const fs::path daemon_file = temp / "daemon.pid";
+  set_game_settings({std::nullopt, "--daemon", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
+  // The exception comes once the game runs, with its session open.
+  events.throw_once(daemon_file);
+  EXPECT_THROW((void)start_game(*app, "game"), std::runtime_error);
+  EXPECT_EQ(running_entries(), 0u) << "no phantom running game";
+  EXPECT_EQ(events.count(), 0u);
+  auto ends = requests_to("/end");
+  ASSERT_EQ(ends.size(), 1u) << "the opened session is not left open";
+  EXPECT_EQ(nlohmann::json::parse(ends[0]["body"].get<std::string>())["seconds"], 0);
+  const pid_t daemon = std::stoi(read_file(daemon_file));
+  std::string stat_line;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    stat_line.clear();
+    std::getline(stat, stat_line);
+    if (stat_line.empty() || stat_line.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z") != std::string::npos) << "nobody watches it: it was ended";
+
+  // Play starts again at once.
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());

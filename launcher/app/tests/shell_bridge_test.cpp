@@ -120,6 +120,41 @@ TEST(Dispatcher, ReadsArgumentsAndAnswersAsyncCommandsFromTheRuntime) {
       R"({"ok":false,"error":"invalid args `settings` for command `echo`: invalid length 1, expected a tuple of size 2"})");
 }
 
+TEST(Dispatcher, SaveGameSettingsArgumentTextsAreThoseOfReadingValues) {
+  Harness h;
+  auto answer = [&](const std::string& args) {
+    auto reply = kel::json::Value::parse(h.send(R"({"cmd":"save_game_settings","args":)" + args + "}"));
+    return reply["ok"].get<bool>() ? std::string("<ok>") : reply["error"].get<std::string>();
+  };
+  const std::string invalid = "invalid args `settings` for command `save_game_settings`: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("x")", invalid + R"(invalid type: string "x", expected struct GameSettings)"},
+      {"5", invalid + "invalid type: integer `5`, expected struct GameSettings"},
+      {"null", invalid + "invalid type: null, expected struct GameSettings"},
+      {R"({"channel":5})", invalid + "invalid type: integer `5`, expected a string"},
+      {R"({"args":null})", invalid + "invalid type: null, expected a string"},
+      {R"({"env":"A=1"})", invalid + R"(invalid type: string "A=1", expected a sequence)"},
+      {R"({"env":["A"]})", invalid + R"(invalid type: string "A", expected a tuple of size 2)"},
+      {R"({"env":[["A"]]})", invalid + "invalid length 1, expected a tuple of size 2"},
+      {R"({"env":[["A","1","2"]]})", invalid + "invalid length 3, expected fewer elements in array"},
+      {R"({"env":[["A",1]]})", invalid + "invalid type: integer `1`, expected a string"},
+      {R"({"install_dir":4})", invalid + "invalid type: integer `4`, expected path string"},
+      {R"([null,"",[],null,"x"])", invalid + "invalid length 5, expected fewer elements in array"},
+      {R"({"install_dir":1.5})", invalid + "invalid type: floating point `1.5`, expected path string"},
+  };
+  for (const auto& [settings, expected] : cases)
+    EXPECT_EQ(answer(std::string(R"({"id":"g","settings":)") + settings + "}"), expected) << settings;
+  EXPECT_EQ(answer(R"({"id":"g"})"), "command save_game_settings missing required key settings");
+  EXPECT_FALSE(std::filesystem::exists(h.temp / "config" / "settings.json")) << "nothing was saved";
+
+  // The shell parsed the invocation: a repeated key keeps its last value.
+  EXPECT_EQ(answer(R"({"id":"g","settings":{"args":"-a","args":"-b","other":[1]}})"), "<ok>");
+  EXPECT_EQ(h.app.with_state([](AppState& s) { return s.settings.games["g"].args; }), "-b");
+  EXPECT_EQ(answer(R"({"id":"g","settings":["beta","-c"]})"), "<ok>");
+  EXPECT_EQ(h.app.with_state([](AppState& s) { return s.settings.games["g"]; }),
+            (GameSettings{"beta", "-c", {}, std::nullopt}));
+}
+
 TEST(Dispatcher, ABodyThatThrowsRejectsItsInvocation) {
   Harness h;
   h.dispatcher.add(CommandSpec{"throw_inline", {}, InlineBody([](App&, const CommandArgs&) -> CommandResult {

@@ -6,6 +6,9 @@
 
 #include "play/running_game.hpp"
 #include "commands/tasks.hpp"
+#include "install_folder.hpp"
+#include "kel/api/platform.hpp"
+#include "kel/install/state.hpp"
 #include "support/command_harness.hpp"
 
 using namespace kel::launcher;
@@ -26,7 +29,7 @@ TEST(TaskTable, RefusesARunningGameBeforeABusyOneAndRegistersOtherwise) {
   set_running(h.app, "ended", false);
   auto first = begin_task(h.app, "ended", kRepairing);
   ASSERT_TRUE(first.has_value()) << "a game whose last process ended does not refuse";
-  EXPECT_FALSE((*first)->load());
+  EXPECT_FALSE(first->cancel->load());
 
   EXPECT_EQ(begin_task(h.app, "ended", kVerifying).error(), (CommandError{"busy", "already repairing"}));
   set_running(h.app, "ended", true);
@@ -34,14 +37,14 @@ TEST(TaskTable, RefusesARunningGameBeforeABusyOneAndRegistersOtherwise) {
 
   auto other = begin_task(h.app, "other", kInstalling);
   ASSERT_TRUE(other.has_value());
-  EXPECT_NE(*other, *first) << "every task has its own cancel flag";
+  EXPECT_NE(other->cancel, first->cancel) << "every task has its own cancel flag";
   EXPECT_EQ(h.task_count(), 2u);
 
   // cancel sets only the named game's flag; an unknown game changes nothing.
   EXPECT_EQ(h.call("cancel", R"({"id":"other"})"), "ok:null");
   EXPECT_EQ(h.call("cancel", R"({"id":"nobody"})"), "ok:null");
-  EXPECT_TRUE((*other)->load());
-  EXPECT_FALSE((*first)->load());
+  EXPECT_TRUE(other->cancel->load());
+  EXPECT_FALSE(first->cancel->load());
 }
 
 TEST(TaskTable, RunningRefusesInstallVerifyAndUninstallThroughTheCommands) {
@@ -65,7 +68,7 @@ TEST(TaskWorker, AThreadThatCannotBeMadeLeavesNoTaskBehind) {
   EXPECT_EQ(started.error(),
             (CommandError{"io", "cannot start the task: Resource temporarily unavailable (os error 11)"}));
   EXPECT_EQ(h.task_count(), 0u);
-  EXPECT_EQ(h.app.task_workers(), 0u);
+  EXPECT_EQ(h.app.app_threads(), 0u);
   EXPECT_TRUE(begin_task(h.app, "demo", kVerifying).has_value()) << "the game can take a new task";
 }
 
@@ -126,7 +129,7 @@ TEST(TaskFolder, NoTaskRunsInAFolderThatIsNotAFullPath) {
   for (const auto& c : cases) {
     Settings settings{c.root, 6, {}};
     if (c.own) settings.games["demo"].install_dir = *c.own;
-    auto dir = task_install_dir(settings, c.game);
+    auto dir = checked_install_dir(settings, c.game);
     if (!c.refusal) {
       EXPECT_TRUE(dir.has_value()) << c.what;
       continue;
@@ -134,7 +137,7 @@ TEST(TaskFolder, NoTaskRunsInAFolderThatIsNotAFullPath) {
     ASSERT_FALSE(dir.has_value()) << c.what;
     EXPECT_EQ(dir.error(), (CommandError{"io", *c.refusal})) << c.what;
   }
-  auto bad_id = task_install_dir(Settings{"/srv/games", 6, {}}, "..");
+  auto bad_id = checked_install_dir(Settings{"/srv/games", 6, {}}, "..");
   ASSERT_FALSE(bad_id.has_value());
   EXPECT_EQ(bad_id.error().code, "io");
 
@@ -147,6 +150,46 @@ TEST(TaskFolder, NoTaskRunsInAFolderThatIsNotAFullPath) {
   EXPECT_EQ(h.call("verify", R"({"id":"demo","repair":true})"), refusal);
   EXPECT_EQ(h.call("uninstall", R"({"id":"demo"})"), refusal);
   EXPECT_EQ(h.task_count(), 0u);
+}
+
+TEST(TaskFolder, ARunningGameOrATaskIsAnsweredBeforeTheFolder) {
+  CommandHarness h;
+  ASSERT_EQ(h.call("set_install_root", R"({"path":"games"})"), "ok:null");
+  set_running(h.app, "demo", true);
+  const std::string running = R"(err:{"code":"running","message":"close the game first"})";
+  EXPECT_EQ(h.call("verify", R"({"id":"demo","repair":true})"), running);
+  EXPECT_EQ(h.call("uninstall", R"({"id":"demo"})"), running);
+  EXPECT_EQ(begin_task(h.app, "demo", kInstalling).error(), (CommandError{"running", "close the game first"}));
+
+  set_running(h.app, "demo", false);
+  h.app.with_state([](AppState& s) {
+    s.tasks["demo"] = TaskEntry{std::string(kInstalling), std::make_shared<std::atomic<bool>>(false)};
+  });
+  const std::string busy = R"(err:{"code":"busy","message":"already installing"})";
+  EXPECT_EQ(h.call("verify", R"({"id":"demo","repair":false})"), busy);
+  EXPECT_EQ(h.call("uninstall", R"({"id":"demo"})"), busy);
+  EXPECT_EQ(begin_task(h.app, "demo", kInstalling).error(), (CommandError{"busy", "already installing"}));
+  EXPECT_EQ(h.task_count(), 1u);
+}
+
+TEST(TaskWorker, WorksInTheFolderFoundWhenTheTaskWasRegistered) {
+  CommandHarness h;
+  const auto folder = h.temp / "games" / "demo";
+  ASSERT_TRUE(kel::install::write_state_file(kel::install::state_path(folder),
+                                    kel::install::InstallState{"demo", 1, "1.0", kel::kThisPlatform, "demo", {}, {}}));
+  auto task = begin_task(h.app, "demo", kUninstalling);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->root, folder);
+  // The root changes between the registration and the worker's start: the
+  // worker keeps the folder it was handed.
+  h.app.with_state([&](AppState& s) { s.settings.install_root = h.temp / "elsewhere"; });
+  ASSERT_TRUE(spawn_task_worker(h.app, "demo", std::string(kUninstalling), std::nullopt, std::move(*task)));
+  h.wait_for_tasks();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the registered folder was uninstalled";
+  auto events = h.shell.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().second,
+            R"({"game":"demo","kind":"uninstalling","progress":null,"done":true,"error":null,"damaged":null})");
 }
 
 TEST(SaveGameSettings, OnlyAMoveOfTheInstallIsRefusedWhileATaskRuns) {

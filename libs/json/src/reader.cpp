@@ -113,7 +113,8 @@ Position Reader::position() const { return position_of(index_); }
 Position Reader::peek_position() const { return position_of(index_ + 1); }
 
 bool Reader::set_error(std::string message, Position pos) {
-  if (!error_) error_ = Error{std::move(message), pos};
+  // A value read through its text has no position of its own to name.
+  if (!error_) error_ = Error{std::move(message), source_ == Source::text ? std::optional(pos) : std::nullopt};
   return false;
 }
 
@@ -526,6 +527,7 @@ bool Reader::seq_has_next(SeqState& state, bool& has) {
   if (state.first) {
     state.first = false;
     has = true;
+    ++state.count;
     return true;
   }
   if (*c != ',') return fail_peek("expected `,` or `]`");
@@ -534,10 +536,22 @@ bool Reader::seq_has_next(SeqState& state, bool& has) {
   if (!d) return fail_peek("EOF while parsing a value");
   if (*d == ']') return fail_peek("trailing comma");
   has = true;
+  ++state.count;
   return true;
 }
 
-bool Reader::end_seq() {
+// The elements after the `read` ones are skipped to learn the whole length.
+bool Reader::fail_longer_seq(std::size_t read) {
+  std::size_t length = read;
+  while (peek_ws() == ',') {
+    eat();
+    if (!skip_value()) return false;
+    ++length;
+  }
+  return fail_invalid_length(length, "fewer elements in array");
+}
+
+bool Reader::end_seq(const SeqState& state) {
   if (failed()) return false;
   auto c = peek_ws();
   if (!c) return fail_peek("EOF while parsing a list");
@@ -545,6 +559,7 @@ bool Reader::end_seq() {
     eat();
     return true;
   }
+  if (source_ == Source::value && *c == ',') return fail_longer_seq(state.count);
   if (*c == ',') {
     eat();
     auto d = peek_ws();
@@ -637,7 +652,7 @@ bool Reader::skip_any(std::string& scratch) {
       }
       if (failed()) return false;
       leave();
-      return end_seq();
+      return end_seq(st);
     }
     case '{': {
       if (!enter()) return false;
@@ -695,7 +710,7 @@ bool Reader::read_any(Value& out) {
       }
       if (failed()) return false;
       leave();
-      return end_seq();
+      return end_seq(st);
     }
     case '{': {
       if (!enter()) return false;
@@ -748,6 +763,21 @@ std::string Reader::unknown_variant_message(std::string_view found, std::span<co
   return fmt::format("unknown variant `{}`, expected {}", found, expected);
 }
 
+// Whether the object at the next byte has exactly one member: reads ahead
+// and comes back. Only for values, whose text is well-formed.
+bool Reader::has_one_member() {
+  const std::size_t start = index_;
+  eat();
+  bool one = false;
+  if (peek_ws() == '"') {
+    eat();
+    std::string key;
+    one = parse_string_body(key) && map_colon() && skip_value() && peek_ws() == '}';
+  }
+  index_ = start;
+  return one;
+}
+
 bool Reader::read_unit_variant(std::span<const std::string_view> names, std::size_t& index) {
   if (failed()) return false;
   auto c = peek_ws();
@@ -766,6 +796,10 @@ bool Reader::read_unit_variant(std::span<const std::string_view> names, std::siz
     std::string text;
     if (!parse_string_body(text)) return false;
     return lookup(text);
+  }
+  if (source_ == Source::value) {
+    if (*c != '{') return invalid_type("string or map");
+    if (!has_one_member()) return fail("invalid value: map, expected map with a single key");
   }
   if (*c != '{') return fail_peek("expected value");
   if (!enter()) return false;

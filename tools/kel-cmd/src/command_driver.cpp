@@ -60,7 +60,8 @@ void CommandDriver::handle_line(std::string_view line) {
 bool CommandDriver::idle() {
   if (pending_.load() != 0) return false;
   launcher::App& app = dispatcher_.app();
-  if (app.task_workers() != 0) return false;
+  // Task workers and game watchers count until after their last event.
+  if (app.app_threads() != 0) return false;
   return app.with_state([](launcher::AppState& s) { return s.tasks.empty() && s.running_games.empty(); });
 }
 

@@ -24,7 +24,7 @@ class CommandDriver final : public launcher::Shell {
   void handle_line(std::string_view line);
 
   // Nothing left to wait for: every command answered, no task registered or
-  // still ending, no game running.
+  // still ending, no game running or still being reported.
   bool idle();
 
   // An exit asked for by a command (the launcher update), if any.

@@ -182,6 +182,45 @@ TEST_F(KelCmdPlay, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   EXPECT_EQ(cmd.finish(), 0);
 }
 
+// The driver leaves only once the final "game" event is written. Here that
+// write waits: the output pipe is held full (one page, read by nobody) when
+// the game ends, so the watcher is stopped inside its last event after it
+// has removed the game from running_games.
+TEST_F(KelCmdPlay, TheFinalGameEventIsWrittenBeforeTheDriverLeaves) {
+  auto started = KelCmdProcess::start(KelCmdOptions{temp / "xdg", server->base_url(), {}, {}, 4096});
+  ASSERT_TRUE(started) << started.error();
+  KelCmdProcess cmd = std::move(*started);
+  sign_in_and_install(cmd);
+  const fs::path end_file = temp / "end-now";
+  fs::remove(program());
+  write_file(program(), "#!/bin/sh\nwhile [ ! -e \"$END_FILE\" ]; do sleep 0.05; done\n");
+  fs::permissions(program(), fs::perms::owner_all);
+  settings(cmd, "", Json::array({Json::array({"END_FILE", end_file.string()})}));
+  EXPECT_EQ(ok(cmd.call("play", {{"id", "demo"}})), nullptr);
+  ASSERT_TRUE(cmd.wait_event([](const Json& e) { return e["event"] == "game"; }));
+
+  // An answer that fills the pipe to within a few bytes, left unread.
+  const std::string prefix = "{\"id\":900,\"err\":\"command ";
+  const std::string suffix = " not found\"}\n";
+  const std::size_t fill = static_cast<std::size_t>(cmd.output_capacity()) - 10;
+  const std::string name(fill - prefix.size() - suffix.size(), 'x');
+  cmd.write_line(Json{{"id", 900}, {"cmd", name}}.dump());
+  for (int i = 0; i < 600 && cmd.output_waiting() < fill; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(cmd.output_waiting(), fill);
+  cmd.close_input();
+
+  write_file(end_file, "");
+  for (int i = 0; i < 600 && requests_to("/end").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(requests_to("/end").size(), 1u);
+  // Time enough for a driver that did not wait for the watcher to leave.
+  for (int i = 0; i < 40 && !cmd.exited(); ++i) std::this_thread::sleep_for(50ms);
+
+  EXPECT_EQ(cmd.finish(), 0);
+  std::vector<Json> games = cmd.events_named("game");
+  ASSERT_EQ(games.size(), 2u) << "the final event was lost";
+  EXPECT_EQ(games[1], (Json{{"game", "demo"}, {"running", false}, {"exit_code", 0}, {"error", nullptr}}));
+}
+
 TEST_F(KelCmdPlay, AMissingProgramIsAFailedStart) {
   auto cmd = driver();
   sign_in_and_install(cmd);

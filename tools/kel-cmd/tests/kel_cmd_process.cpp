@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,12 @@ std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptio
     ::close(in[1]);
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   }
+  if (options.output_capacity && ::fcntl(out[0], F_SETPIPE_SZ, *options.output_capacity) < 0) {
+    std::string error = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
   platform::ChildSpec spec;
   spec.program = KEL_CMD_BIN;
   spec.args = {"--server", options.server};
@@ -62,13 +69,16 @@ std::expected<KelCmdProcess, std::string> KelCmdProcess::start(const KelCmdOptio
   p.child_.emplace(std::move(*child));
   p.in_fd_ = in[1];
   p.out_fd_ = out[0];
+  p.output_capacity_ = capacity;
   return p;
 }
 
 KelCmdProcess::KelCmdProcess(KelCmdProcess&& o) noexcept
     : child_(std::exchange(o.child_, std::nullopt)),
+      exit_status_(o.exit_status_),
       in_fd_(std::exchange(o.in_fd_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
+      output_capacity_(o.output_capacity_),
       next_id_(o.next_id_),
       buffer_(std::move(o.buffer_)),
       events_(std::move(o.events_)),
@@ -185,21 +195,37 @@ std::vector<Json> KelCmdProcess::events_named(const std::string& name) const {
   return out;
 }
 
-int KelCmdProcess::finish(std::chrono::seconds timeout) {
+std::size_t KelCmdProcess::output_waiting() const {
+  int bytes = 0;
+  if (::ioctl(out_fd_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+bool KelCmdProcess::exited() {
+  if (!child_) return true;
+  auto exit = child_->try_wait();
+  if (!exit) return false;
+  exit_status_ = exit->signaled ? -1 : exit->value;
+  child_.reset();
+  return true;
+}
+
+void KelCmdProcess::close_input() {
   if (in_fd_ >= 0) {
     ::close(in_fd_);
     in_fd_ = -1;
   }
+}
+
+int KelCmdProcess::finish(std::chrono::seconds timeout) {
+  close_input();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (auto line = read_line(deadline)) {
     if (line->contains("event")) events_.push_back(*line);
     rest_.push_back(std::move(*line));
   }
   for (;;) {
-    if (auto exit = child_ ? child_->try_wait() : std::nullopt) {
-      child_.reset();
-      return exit->signaled ? -1 : exit->value;
-    }
+    if (exited()) return exit_status_;
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -25,6 +25,9 @@ struct KelCmdOptions {
   std::string server;          // --server
   std::map<std::string, std::string> env;  // more variables
   std::vector<std::string> args;           // more command-line options
+  // The capacity of the pipe that carries kel-cmd's output (the system's
+  // default when none), so that a test can make its writes wait.
+  std::optional<int> output_capacity = std::nullopt;
 };
 
 class KelCmdProcess {
@@ -52,6 +55,14 @@ class KelCmdProcess {
   std::vector<Json> events_named(const std::string& name) const;
   void clear_events() { events_.clear(); }
 
+  // The output pipe's capacity, and the bytes written to it not yet read.
+  int output_capacity() const { return output_capacity_; }
+  std::size_t output_waiting() const;
+  // Whether the process has exited (it is reaped then).
+  bool exited();
+  // The end of input, without reading anything.
+  void close_input();
+
   // Closes standard input and waits for the exit; the exit code, or -1.
   int finish(std::chrono::seconds timeout = std::chrono::seconds(180));
   // Every line read after finish (answers and events not yet consumed).
@@ -62,8 +73,10 @@ class KelCmdProcess {
   std::optional<Json> read_line(std::chrono::steady_clock::time_point deadline);
 
   std::optional<platform::ChildProcess> child_;
+  int exit_status_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
+  int output_capacity_ = 0;
   int next_id_ = 1;
   std::string buffer_;
   std::vector<Json> events_;

@@ -9,13 +9,12 @@
 namespace kel::launcher {
 namespace {
 
-// The folder check, then begin_task, then the worker.
-CommandResult start_task(App& app, const Settings& settings, const std::string& game, std::string_view kind,
+// begin_task (running, busy, then the folder), then the worker.
+CommandResult start_task(App& app, const std::string& game, std::string_view kind,
                          std::optional<std::int64_t> release_id) {
-  if (auto dir = task_install_dir(settings, game); !dir) return std::unexpected(dir.error());
-  auto cancel = begin_task(app, game, kind);
-  if (!cancel) return std::unexpected(cancel.error());
-  if (auto started = spawn_task_worker(app, game, std::string(kind), release_id, std::move(*cancel)); !started)
+  auto task = begin_task(app, game, kind);
+  if (!task) return std::unexpected(task.error());
+  if (auto started = spawn_task_worker(app, game, std::string(kind), release_id, std::move(*task)); !started)
     return std::unexpected(started.error());
   return json::Value(nullptr);
 }
@@ -42,18 +41,17 @@ void install_command(const AsyncCall& call) {
                   if (!choice)
                     return call.finish(std::unexpected(
                         CommandError{"no_release", "nothing has been published to your channels yet"}));
-                  call.finish(start_task(call.app(), settings_snapshot(call.app()), game, kInstalling,
-                                         choice->release_id));
+                  call.finish(start_task(call.app(), game, kInstalling, choice->release_id));
                 });
 }
 
 CommandResult verify_command(App& app, const CommandArgs& args) {
   std::string_view kind = args.flag("repair") ? kRepairing : kVerifying;
-  return start_task(app, settings_snapshot(app), args.text("id"), kind, std::nullopt);
+  return start_task(app, args.text("id"), kind, std::nullopt);
 }
 
 CommandResult uninstall_command(App& app, const CommandArgs& args) {
-  return start_task(app, settings_snapshot(app), args.text("id"), kUninstalling, std::nullopt);
+  return start_task(app, args.text("id"), kUninstalling, std::nullopt);
 }
 
 CommandResult cancel_command(App& app, const CommandArgs& args) {

@@ -3,6 +3,7 @@
 #include "kel/api/platform.hpp"
 #include "kel/install/state.hpp"
 #include "commands/tasks.hpp"
+#include "install_folder.hpp"
 
 namespace kel::launcher {
 namespace {
@@ -50,7 +51,9 @@ LocalState local_state(App& app, const LibraryGame& game) {
   LocalState local = app.with_state([&](AppState& s) {
     LocalState copied;
     copied.settings = game_settings(s.settings, game.id);
-    if (auto found = game_install_dir(s.settings, game.id)) dir = std::move(*found);
+    // A folder that fails the rule is shown as none, and no state is looked
+    // for relative to wherever the launcher runs.
+    if (auto found = checked_install_dir(s.settings, game.id)) dir = std::move(*found);
     copied.running = game_is_running(s, game.id);
     if (auto it = s.tasks.find(game.id); it != s.tasks.end()) copied.task = it->second.kind;
     return copied;

@@ -3,76 +3,46 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <thread>
 
 #include "kel/api/platform.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/install/context.hpp"
 #include "kel/install/driver.hpp"
-#include "kel/install/paths.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
+#include "install_folder.hpp"
 #include "records.hpp"
 #include "play/running_game.hpp"
 #include "commands/task_reporter.hpp"
 
 namespace kel::launcher {
-namespace fs = std::filesystem;
 
 bool game_is_running(const AppState& state, std::string_view game) {
   auto it = state.running_games.find(std::string(game));
   return it != state.running_games.end() && it->second && it->second->running.load();
 }
 
-std::expected<CancelFlag, CommandError> begin_task(App& app, std::string_view game, std::string_view kind) {
-  return app.with_state([&](AppState& s) -> std::expected<CancelFlag, CommandError> {
+std::expected<TaskStart, CommandError> begin_task(App& app, std::string_view game, std::string_view kind) {
+  return app.with_state([&](AppState& s) -> std::expected<TaskStart, CommandError> {
     if (game_is_running(s, game)) return std::unexpected(CommandError{"running", "close the game first"});
     if (auto it = s.tasks.find(std::string(game)); it != s.tasks.end())
       return std::unexpected(CommandError{"busy", fmt::format("already {}", it->second.kind)});
+    auto root = checked_install_dir(s.settings, game);
+    if (!root) return std::unexpected(std::move(root.error()));
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     s.tasks.emplace(std::string(game), TaskEntry{std::string(kind), cancel});
-    return cancel;
+    return TaskStart{std::move(cancel), std::move(*root)};
   });
-}
-
-std::expected<fs::path, CommandError> task_install_dir(const Settings& settings, std::string_view game) {
-  auto dir = game_install_dir(settings, game);
-  if (!dir) return std::unexpected(command_error_from_io(install::fmt_path_error(dir.error())));
-  if (dir->is_absolute()) return std::move(*dir);
-  if (game_settings(settings, game).install_dir)
-    return std::unexpected(command_error_from_io(fmt::format(
-        "the game's install folder \"{}\" is not a full path; choose a full folder path in the game's settings",
-        dir->string())));
-  if (settings.install_root.empty())
-    return std::unexpected(
-        command_error_from_io(std::string("the install folder setting is empty; choose a folder for games")));
-  return std::unexpected(command_error_from_io(
-      fmt::format("the install folder setting \"{}\" is not a full path; choose a full folder path for games",
-                  settings.install_root.string())));
-}
-
-std::expected<void, std::error_code> start_detached_thread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
 }
 
 std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
-                                                    std::optional<std::int64_t> release_id, CancelFlag cancel,
+                                                    std::optional<std::int64_t> release_id, TaskStart task,
                                                     const ThreadStarter& start) {
-  TaskJob job{game, kind, release_id, std::move(cancel), api_client_snapshot(app), settings_snapshot(app)};
-  app.task_worker_started();
-  // The job is moved out of the thread's function object, so that all it
-  // owns is gone before the worker counts as ended.
-  auto started = start([&app, job = std::move(job)]() mutable {
-    task_worker(app, std::move(job));
-    app.task_worker_ended();
-  });
+  TaskJob job{game, kind, release_id, std::move(task.cancel), std::move(task.root), api_client_snapshot(app),
+              settings_snapshot(app)};
+  auto started = start_app_thread(
+      app, [&app, job = std::move(job)]() mutable { task_worker(app, std::move(job)); }, start);
   if (started) return {};
-  app.task_worker_ended();
   app.with_state([&](AppState& s) { s.tasks.erase(game); });
   return std::unexpected(command_error_from_io(fmt::format("cannot start the task: {}", io_error_text(started.error()))));
 }
@@ -82,12 +52,9 @@ namespace {
 TaskOutcome failure(CommandError error) { return TaskOutcome{std::move(error), std::nullopt}; }
 
 TaskOutcome run_engine(App& app, const TaskJob& job) {
-  auto root = task_install_dir(job.settings, job.game);
-  if (!root) return failure(root.error());
-
   TaskReporter reporter([&app](const json::Value& payload) { app.emit("task", payload); }, job.game, job.kind);
   install::InstallContext ctx;
-  ctx.root = *root;
+  ctx.root = job.root;
   ctx.game = job.game;
   ctx.api = job.api;
   ctx.cancel = job.cancel;

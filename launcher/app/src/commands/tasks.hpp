@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "kel/install/install_error.hpp"
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/command_error.hpp"
 #include "kel/launcher/settings.hpp"
+#include "app_thread.hpp"
 
 namespace kel::launcher {
 
@@ -32,15 +32,17 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // caller holds the App lock.
 bool game_is_running(const AppState& state, std::string_view game);
 
-// Registers a task, or refuses: "running" while the game runs (checked
-// first), "busy" while the game has a task. One hold of the App lock.
-std::expected<CancelFlag, CommandError> begin_task(App& app, std::string_view game, std::string_view kind);
+// A registered task: its cancel flag and the folder it works in, found once
+// when it was registered.
+struct TaskStart {
+  CancelFlag cancel;
+  std::filesystem::path root;
+};
 
-// The folder a task of the game works in. Refuses with "io" a game id that
-// is not one folder name, and a folder that is not an absolute path (an
-// empty or relative install root would put the game wherever the launcher
-// happens to run).
-std::expected<std::filesystem::path, CommandError> task_install_dir(const Settings& settings, std::string_view game);
+// Registers a task, or refuses: "running" while the game runs (checked
+// first), "busy" while the game has a task, then "io" when the game's folder
+// fails checked_install_dir. One hold of the App lock.
+std::expected<TaskStart, CommandError> begin_task(App& app, std::string_view game, std::string_view kind);
 
 // How a task ended: a failure, or success with the damaged paths of a verify.
 struct TaskOutcome {
@@ -48,15 +50,11 @@ struct TaskOutcome {
   std::optional<std::vector<std::string>> damaged;
 };
 
-// Starts `work` on a new detached thread; fails when the system cannot make one.
-using ThreadStarter = std::function<std::expected<void, std::error_code>(std::function<void()> work)>;
-std::expected<void, std::error_code> start_detached_thread(std::function<void()> work);
-
 // Starts the task's worker with copies of the API client and the settings.
 // When no thread can be made the task is taken out of the table again and
 // the command rejects with "io".
 std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
-                                                    std::optional<std::int64_t> release_id, CancelFlag cancel,
+                                                    std::optional<std::int64_t> release_id, TaskStart task,
                                                     const ThreadStarter& start = start_detached_thread);
 
 struct TaskJob {
@@ -64,6 +62,7 @@ struct TaskJob {
   std::string kind;
   std::optional<std::int64_t> release_id;
   CancelFlag cancel;
+  std::filesystem::path root;
   ApiClient api;
   Settings settings;
 };

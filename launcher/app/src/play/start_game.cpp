@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "kel/api/platform.hpp"
 #include "kel/base/utf8.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
+#include "app_thread.hpp"
+#include "install_folder.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
 #include "records.hpp"
@@ -41,6 +44,64 @@ std::expected<std::filesystem::path, std::string> game_log_path(const std::files
   return join_game_id(data_dir / "logs", game_id, ".log");
 }
 
+namespace {
+
+// The game's slot in running_games, from the checks until its watcher runs.
+// Unless the start completes, every way out gives it back, an exception
+// included, so that no phantom running game refuses play, tasks and updates
+// until restart: a game already started is ended (nobody would watch it),
+// an opened session is closed, and a "game" event that told the front end
+// it runs is followed by its end.
+class StartSlot {
+ public:
+  StartSlot(App& app, std::string game_id, std::shared_ptr<RunningGame> game)
+      : app_(app), game_id_(std::move(game_id)), game_(std::move(game)) {}
+  StartSlot(const StartSlot&) = delete;
+  StartSlot& operator=(const StartSlot&) = delete;
+  ~StartSlot() {
+    if (completed_) return;
+    try {
+      give_back();
+    } catch (...) {
+      // Nothing more can be done here; the exception in flight, if any, goes on.
+    }
+  }
+
+  void session_opened(const ApiClient& api, std::int64_t session_id) { session_.emplace(api, session_id); }
+  void announced() { announced_ = true; }
+  void completed() { completed_ = true; }
+
+ private:
+  void give_back() {
+    std::optional<std::int32_t> exit_code;
+    {
+      std::lock_guard lock(game_->lock);
+      if (game_->process) {
+        terminate_game(*game_->process);
+        exit_code = game_exit_code(*game_->process);
+      }
+    }
+    game_->running.store(false);
+    // A session opened for nothing is closed with no playtime, so it does
+    // not stay open on the server. Its own failure changes nothing.
+    if (session_) (void)report_session(session_->first, session_->second, 0, true);
+    app_.with_state([&](AppState& s) {
+      auto entry = s.running_games.find(game_id_);
+      if (entry != s.running_games.end() && entry->second == game_) s.running_games.erase(entry);
+    });
+    if (announced_) app_.emit("game", write_game_event({game_id_, false, exit_code, std::nullopt}));
+  }
+
+  App& app_;
+  const std::string game_id_;
+  const std::shared_ptr<RunningGame> game_;
+  std::optional<std::pair<ApiClient, std::int64_t>> session_;
+  bool announced_ = false;
+  bool completed_ = false;
+};
+
+}  // namespace
+
 std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   const std::string game_id(id);
   // The game's slot in running_games is taken together with the checks, so
@@ -65,28 +126,21 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     return std::nullopt;
   });
   if (refused) return std::unexpected(std::move(*refused));
-
-  auto give_back = [&](CommandError error) -> std::expected<void, CommandError> {
-    app.with_state([&](AppState& s) {
-      auto entry = s.running_games.find(game_id);
-      if (entry != s.running_games.end() && entry->second == game) s.running_games.erase(entry);
-    });
-    return std::unexpected(std::move(error));
-  };
+  StartSlot slot(app, game_id, game);
 
   // Everything that can fail without the server is decided before the play
   // session is opened, so a refused start leaves no session behind.
-  auto install_dir = game_install_dir(settings, game_id);
-  if (!install_dir) return give_back(command_error_from_io(install::fmt_path_error(install_dir.error())));
+  auto install_dir = checked_install_dir(settings, game_id);
+  if (!install_dir) return std::unexpected(std::move(install_dir.error()));
   auto state = install::load_install_state(*install_dir);
   if (!state || state->game != game_id || state->platform != kThisPlatform)
-    return give_back({"not_installed", "install the game first"});
+    return std::unexpected(CommandError{"not_installed", "install the game first"});
   GameSettings own = game_settings(settings, game_id);
   const auto& data_dir = app.environment().data_dir;
   auto game_data = game_data_dir(data_dir, game_id, user.id);
-  if (!game_data) return give_back(command_error_from_io(game_data.error()));
+  if (!game_data) return std::unexpected(command_error_from_io(game_data.error()));
   auto log_path = game_log_path(data_dir, game_id);
-  if (!log_path) return give_back(command_error_from_io(log_path.error()));
+  if (!log_path) return std::unexpected(command_error_from_io(log_path.error()));
 
   LaunchSpec spec;
   spec.log_path = *log_path;
@@ -95,10 +149,11 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   spec.manifest_args = state->args;
   spec.user_args = split_args(own.args);
   spec.user_env = own.env;
-  if (auto program = game_program_path(spec); !program) return give_back(command_error_from_io(program.error()));
+  if (auto program = game_program_path(spec); !program) return std::unexpected(command_error_from_io(program.error()));
 
   auto session = create_session(api, game_id, state->release_id, kThisPlatform);
-  if (!session) return give_back(command_error_from_api(session.error()));
+  if (!session) return std::unexpected(command_error_from_api(session.error()));
+  slot.session_opened(api, session->session_id);
 
   spec.kel_env = {
       {"KEL_API_URL", app.environment().server_url},
@@ -114,35 +169,19 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   };
 
   auto launched = launch_game(spec);
-  if (!launched) {
-    // The session was opened for nothing: close it with no playtime, so it
-    // does not stay open on the server. Its own failure changes nothing.
-    (void)report_session(api, session->session_id, 0, true);
-    return give_back(command_error_from_io(launched.error()));
-  }
+  if (!launched) return std::unexpected(command_error_from_io(launched.error()));
   {
     std::lock_guard lock(game->lock);
     game->process = std::move(*launched);
   }
   app.emit("game", write_game_event({game_id, true, std::nullopt, std::nullopt}));
+  slot.announced();
 
   WatchedGame watched{&app, api_client_snapshot(app), game_id, game, session->session_id};
-  try {
-    std::thread(game_watcher, std::move(watched)).detach();
-  } catch (const std::system_error& error) {
-    // No thread to watch it: a game nobody reports on is not left running.
-    std::optional<std::int32_t> exit_code;
-    {
-      std::lock_guard lock(game->lock);
-      terminate_game(*game->process);
-      exit_code = game_exit_code(*game->process);
-    }
-    game->running.store(false);
-    (void)report_session(api, session->session_id, 0, true);
-    auto failed = give_back(command_error_from_io(error.code()));
-    app.emit("game", write_game_event({game_id, false, exit_code, std::nullopt}));
-    return failed;
-  }
+  auto watching = start_app_thread(app, [watched = std::move(watched)]() mutable { game_watcher(std::move(watched)); });
+  // No thread to watch it: the slot ends the game rather than leave it unreported.
+  if (!watching) return std::unexpected(command_error_from_io(watching.error()));
+  slot.completed();
   return {};
 }
 

@@ -17,6 +17,31 @@ namespace {
 // One apply at a time: two would write the same file beside the launcher.
 std::atomic<bool> g_applying{false};
 
+// One apply under way, owned by its blocking work and then by its
+// continuation. The flag is cleared once: when the apply answers, or when
+// the work is gone unanswered (it threw, or the pool dropped it unrun);
+// either way before the invocation's answer is given or released.
+class ApplyRun {
+ public:
+  explicit ApplyRun(AsyncCall call) : call_(std::move(call)) {}
+  ApplyRun(const ApplyRun&) = delete;
+  ApplyRun& operator=(const ApplyRun&) = delete;
+  ~ApplyRun() {
+    if (!finished_) g_applying = false;
+  }
+
+  App& app() const { return call_.app(); }
+  void finish(const CommandResult& result) {
+    finished_ = true;
+    g_applying = false;
+    call_.finish(result);
+  }
+
+ private:
+  AsyncCall call_;
+  bool finished_ = false;
+};
+
 bool any_game_running(const AppState& state) {
   return std::any_of(state.running_games.begin(), state.running_games.end(),
                      [](const auto& entry) { return entry.second && entry.second->running.load(); });
@@ -55,6 +80,7 @@ void apply_update(const AsyncCall& call, const UpdateDeployment& deployment) {
     return std::nullopt;
   });
   if (refusal) return call.finish(std::unexpected(std::move(*refusal)));
+  auto run = std::make_shared<ApplyRun>(call);
 
   call.blocking(
       [release, deployment]() -> Applied {
@@ -63,13 +89,12 @@ void apply_update(const AsyncCall& call, const UpdateDeployment& deployment) {
         if (!target) return std::unexpected(std::move(target.error()));
         return apply_launcher_update(*release, ApplyOptions{std::move(*target), deployment.download});
       },
-      [call](Applied applied) {
-        g_applying = false;
-        if (!applied) return call.finish(std::unexpected(CommandError{"update", applied.error()}));
+      [run](Applied applied) {
+        if (!applied) return run->finish(std::unexpected(CommandError{"update", applied.error()}));
         // The new build is in place whether or not it starts; the old one ends.
         relaunch(*applied);
-        call.app().request_exit(0);
-        call.finish(json::Value(nullptr));
+        run->app().request_exit(0);
+        run->finish(json::Value(nullptr));
       });
 }
 

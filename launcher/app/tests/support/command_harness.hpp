@@ -76,7 +76,7 @@ struct CommandHarness {
   }
 
   void wait_for_tasks() {
-    for (int i = 0; i < 3000 && app.task_workers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && app.app_threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::size_t task_count() {

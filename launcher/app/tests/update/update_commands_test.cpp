@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "feed_fixture.hpp"
@@ -182,6 +183,23 @@ TEST_F(UpdateCommandsTest, FailedApplyKeepsTheReleaseAndTheNextOneDownloadsAgain
   EXPECT_EQ(server_.requests_for(kBuildPath), 2u);
   EXPECT_EQ(read_file(target_), new_bytes_);
   EXPECT_EQ(exits_.code(), 0);
+}
+
+TEST_F(UpdateCommandsTest, AnApplyWhoseWorkThrowsDoesNotHoldOffTheNextOne) {
+  ASSERT_EQ(check().rfind("ok:{", 0), 0u);
+  UpdateDeployment throwing = deployment();
+  throwing.target = []() -> std::expected<fs::path, std::string> { throw std::runtime_error("no target"); };
+  auto answer = std::make_shared<test::FutureAnswer>();
+  auto future = answer->future();
+  apply_update(AsyncCall(harness_.app, harness_.runtime, CommandArgs("update", json::Value::object()), answer),
+               throwing);
+  answer.reset();
+  // The work is dropped with its exception, and its invocation with it.
+  EXPECT_THROW(future.get(), std::future_error);
+  EXPECT_EQ(read_file(target_), old_bytes_);
+
+  ASSERT_EQ(apply(), "ok:null") << "not \"already being updated\"";
+  EXPECT_EQ(read_file(target_), new_bytes_);
 }
 
 // A gate that a server's handler waits at until the test opens it.

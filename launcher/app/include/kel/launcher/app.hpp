@@ -76,11 +76,13 @@ class App {
     if (Shell* shell = shell_.load()) shell->request_exit(code);
   }
 
-  // Task worker threads that have not yet ended, so that the headless driver
-  // can wait for their last event; the window does not wait.
-  void task_worker_started() { ++task_workers_; }
-  void task_worker_ended() { --task_workers_; }
-  std::size_t task_workers() const { return task_workers_.load(); }
+  // Detached threads that work on App (task workers, game watchers) and
+  // have not yet ended: each counts until after its last event, so that the
+  // headless driver can wait for them before it frees App; the window does
+  // not wait.
+  void app_thread_started() { ++app_threads_; }
+  void app_thread_ended() { --app_threads_; }
+  std::size_t app_threads() const { return app_threads_.load(); }
 
   // Runs `body` with the state while holding the lock.
   template <class F>
@@ -92,7 +94,7 @@ class App {
  private:
   const AppEnvironment environment_;
   std::atomic<Shell*> shell_ = nullptr;
-  std::atomic<std::size_t> task_workers_ = 0;
+  std::atomic<std::size_t> app_threads_ = 0;
   std::mutex mutex_;
   AppState state_;
 };

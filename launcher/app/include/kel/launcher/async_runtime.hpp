@@ -46,13 +46,16 @@ class BlockingPool {
 class AsyncRuntime {
  public:
   explicit AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads = 64);
-  // Lets the blocking calls end (their continuations still run), then
-  // finishes the queued work and joins the workers.
+  // Waits until no work is queued or running anywhere (so the continuations
+  // of blocking calls run, and the blocking work they start runs too), then
+  // joins the workers, and only then ends the blocking pool: nothing can call
+  // into a pool that is gone.
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  // Runs `work` on a worker. A work item that throws is dropped.
+  // Runs `work` on a worker. A work item that throws is dropped, and so is
+  // work handed in once the runtime is being destroyed.
   void spawn(std::function<void()> work);
 
   // Runs `work` on the blocking pool, then `then(result)` on a worker; no
@@ -60,18 +63,38 @@ class AsyncRuntime {
   template <class Work, class Then>
   void spawn_blocking(Work work, Then then) {
     using Result = std::invoke_result_t<Work&>;
-    blocking_->spawn([this, work = std::move(work), then = std::move(then)]() mutable {
+    std::shared_ptr<Outstanding> held = hold();
+    if (!held) return;
+    // `held` lives as long as the pool's copy of the call, which is dropped
+    // only after the continuation has been queued: the count never reaches
+    // zero in between, also when the call throws or the pool drops it.
+    blocking_->spawn([this, held, work = std::move(work), then = std::move(then)]() mutable {
       auto result = std::make_shared<Result>(work());
       spawn([then = std::move(then), result]() mutable { then(std::move(*result)); });
     });
   }
 
  private:
+  // One piece of work that the destructor waits for.
+  class Outstanding {
+   public:
+    explicit Outstanding(AsyncRuntime& runtime) : runtime_(runtime) {}
+    Outstanding(const Outstanding&) = delete;
+    Outstanding& operator=(const Outstanding&) = delete;
+    ~Outstanding() { runtime_.release(); }
+
+   private:
+    AsyncRuntime& runtime_;
+  };
+  std::shared_ptr<Outstanding> hold();  // none once the runtime is stopping
+  void release();
   void worker();
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable quiet_;
   std::deque<std::function<void()>> queue_;
+  std::size_t outstanding_ = 0;  // queued and running work items, blocking calls in flight
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::unique_ptr<BlockingPool> blocking_;

@@ -57,12 +57,13 @@ class CommandArgs {
   std::expected<std::string, ArgumentError> string(std::string_view key) const;
   std::expected<bool, ArgumentError> boolean(std::string_view key) const;
 
-  // Any value the record reader can read (a GameSettings, for one).
+  // Any value the record reader can read (a GameSettings, for one). The
+  // invocation is already parsed, so the messages are those of reading values.
   template <class T>
   std::expected<T, ArgumentError> read(std::string_view key) const {
-    auto text = value_text(key);
-    if (!text) return std::unexpected(text.error());
-    auto value = json::read_json<T>(*text);
+    auto found = value_of(key);
+    if (!found) return std::unexpected(found.error());
+    auto value = json::read_value<T>(**found);
     if (!value) return std::unexpected(invalid(key, value.error().message));
     return std::move(*value);
   }
@@ -75,7 +76,7 @@ class CommandArgs {
   const GameSettings& game_settings(std::string_view key) const;
 
  private:
-  std::expected<std::string, ArgumentError> value_text(std::string_view key) const;
+  std::expected<const json::Value*, ArgumentError> value_of(std::string_view key) const;
   ArgumentError invalid(std::string_view key, std::string_view message) const;
 
   std::string command_;

@@ -128,7 +128,7 @@ struct Codec<std::vector<T>> {
     }
     if (r.failed()) return false;
     r.leave();
-    if (!r.end_seq()) return false;
+    if (!r.end_seq(st)) return false;
     out = std::move(items);
     return true;
   }
@@ -211,12 +211,12 @@ struct Codec<std::pair<A, B>> {
     Reader::SeqState st;
     bool has = false;
     if (!r.seq_has_next(st, has)) return false;
-    if (!has) return r.end_seq() && r.fail_invalid_length(0, "a tuple of size 2");
+    if (!has) return r.end_seq(st) && r.fail_invalid_length(0, "a tuple of size 2");
     if (!Codec<A>::read(r, value.first) || !r.seq_has_next(st, has)) return false;
-    if (!has) return r.end_seq() && r.fail_invalid_length(1, "a tuple of size 2");
+    if (!has) return r.end_seq(st) && r.fail_invalid_length(1, "a tuple of size 2");
     if (!Codec<B>::read(r, value.second)) return false;
     r.leave();
-    if (!r.end_seq()) return false;
+    if (!r.end_seq(st)) return false;
     out = std::move(value);
     return true;
   }

@@ -2,6 +2,12 @@
 // A pull reader over a byte buffer that produces the record reader's exact
 // messages, each with the position at which reading stopped.
 //
+// Reading a value that was already parsed (a command's argument) goes
+// through its compact text with Source::value: its messages are then those
+// of reading values, without a position, and a list with more elements than
+// its type takes fails with "invalid length N, expected fewer elements in
+// array" (N its whole length) instead of text's "trailing characters".
+//
 // Positions: lines count from 1; the column is the number of bytes read on the
 // current line (so 0 right after a line break). An error names either the
 // position after the last byte read ("at" position) or, for errors about the
@@ -50,7 +56,9 @@ class Reader {
  public:
   static constexpr int kDepthLimit = 128;  // 127 nested levels are accepted
 
-  explicit Reader(std::string_view input) : input_(input) {}
+  enum class Source { text, value };
+
+  explicit Reader(std::string_view input, Source source = Source::text) : input_(input), source_(source) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -100,11 +108,13 @@ class Reader {
 
   struct SeqState {
     bool first = true;
+    std::size_t count = 0;  // elements announced so far
   };
   // Whether another element follows (consumes the comma before it).
   bool seq_has_next(SeqState& state, bool& has);
-  // Consumes ']' or fails with "trailing characters"/"trailing comma"/EOF.
-  bool end_seq();
+  // Consumes ']' or fails with "trailing characters"/"trailing comma"/EOF
+  // (a value: "invalid length N, expected fewer elements in array").
+  bool end_seq(const SeqState& state);
 
   struct MapState {
     bool first = true;
@@ -118,7 +128,9 @@ class Reader {
   bool end_input();
 
   // Reads a unit-variant enumeration: a string naming one of `names`, or a
-  // one-member object {"name": null}. Gives the index of the name.
+  // one-member object {"name": null}. Gives the index of the name. (A value
+  // that is neither: "invalid type: ..., expected string or map", and
+  // "invalid value: map, expected map with a single key".)
   bool read_unit_variant(std::span<const std::string_view> names, std::size_t& index);
   // "unknown variant `x`, expected `a` or `b`" (or "one of ..." for more).
   static std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names);
@@ -130,6 +142,8 @@ class Reader {
   char peek_or_null() const { return index_ < input_.size() ? input_[index_] : '\0'; }
   Position position_of(std::size_t index) const;
   bool set_error(std::string message, Position pos);
+  bool fail_longer_seq(std::size_t read);
+  bool has_one_member();
   bool parse_ident(std::string_view rest);
   bool parse_string_body(std::string& out);
   bool skip_string_body(std::string& scratch);
@@ -140,6 +154,7 @@ class Reader {
   bool parse_float_tail(std::size_t start, Number& out);
 
   std::string_view input_;
+  Source source_;
   std::size_t index_ = 0;
   int remaining_depth_ = kDepthLimit;
   std::optional<Error> error_;

@@ -276,7 +276,7 @@ struct RecordIo {
     if (!r.seq_has_next(st, has)) return false;
     if (has) return read_field<I>(r, out);
     if (std::get<I>(fields).presence == Presence::required) {
-      if (!r.end_seq()) return false;
+      if (!r.end_seq(st)) return false;
       return r.fail_invalid_length(I, array_text<T>());
     }
     reset_optional<I>(out);
@@ -293,7 +293,7 @@ struct RecordIo {
     Reader::SeqState st;
     if (!read_elements(r, out, st, Seq{})) return false;
     r.leave();
-    return r.end_seq();
+    return r.end_seq(st);
   }
 
   static bool read(Reader& r, T& out) {
