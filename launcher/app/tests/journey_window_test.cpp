@@ -109,12 +109,16 @@ const std::vector<Step> kSteps = {
       await press('.tabs', 'Settings');
       await until('the settings tab', () => $('#args'));
       // With the install's notice still above the tabs, the last row of the
-      // tab is reached by scrolling the main area.
+      // tab is inside the window, before and after the main area scrolls.
       const main = $('main');
+      const inside = () => {
+        const last = buttonIn('.body', 'Uninstall…').getBoundingClientRect();
+        return last.top >= 0 && last.bottom <= innerHeight;
+      };
+      const unscrolled = inside();
       main.scrollTop = main.scrollHeight;
       await painted();
-      const last = buttonIn('.body', 'Uninstall…').getBoundingClientRect();
-      const rowReachable = text('[data-strip="notice"] .grow') !== null && last.top >= 0 && last.bottom <= innerHeight;
+      const rowReachable = text('[data-strip="notice"] .grow') !== null && unscrolled && inside();
       main.scrollTop = 0;
       fill('#args', '--run');
       await press('.body', 'Save settings');

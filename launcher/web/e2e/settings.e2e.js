@@ -110,12 +110,13 @@ describe('game settings tab', () => {
     await h.close();
   });
 
-  // The page is taller than the window once a notice shows: the main area
-  // scrolls under the wheel until the last row is inside the window.
+  // The page is taller than the window once a notice shows: verify, repair
+  // and uninstall stay inside the window, before and after the main area
+  // scrolls under the wheel.
   it.each([
     [1180, 760],
     [900, 600],
-  ])('at %ix%i with a notice showing, the wheel brings verify, repair and uninstall into the window', async (width, height) => {
+  ])('at %ix%i with a notice showing, verify, repair and uninstall stay inside the window', async (width, height) => {
     const entry = game('demo', 'Demo Game', { installed: installed(7), settings: { channel: null, args: '', env: [['A', '1'], ['B', '2']], install_dir: null } });
     const h = await openLibrary([entry], { verify: { value: null } });
     await h.page.setViewportSize({ width, height });
@@ -131,9 +132,9 @@ describe('game settings tab', () => {
       }
       return true;
     };
-    expect(await inside()).toBe(false);
+    expect(await inside()).toBe(true);
     await h.page.mouse.move(width - 200, height / 2);
-    for (let turn = 0; turn < 20 && !(await inside()); turn++) {
+    for (let turn = 0; turn < 20; turn++) {
       await h.page.mouse.wheel(0, 120);
       await h.page.waitForTimeout(50);
     }
