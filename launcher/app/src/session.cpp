@@ -28,7 +28,7 @@ std::expected<void, StoreError> save_session(const std::optional<Session>& sessi
   if (!session) {
     std::error_code ec;
     if (!fs::is_directory(config_dir, ec)) return {};
-    auto lock = FileLock::acquire(target);
+    auto lock = lock_target(target);
     if (!lock) return std::unexpected(lock.error());
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(StoreError{io_error_text(errno_code())});
