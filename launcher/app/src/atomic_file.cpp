@@ -1,13 +1,13 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "kel/base/atomic_file.hpp"
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 
@@ -26,8 +26,7 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
   out.clear();
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) return ReadOutcome::unreadable;
     if (n == 0) return ReadOutcome::ok;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -40,23 +39,16 @@ fs::path sibling_with_extension(const fs::path& target, std::string_view extensi
   return p;
 }
 
-std::expected<FileLock, StoreError> FileLock::acquire(const fs::path& target) {
+std::expected<platform::FileLock, StoreError> lock_target(const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(StoreError{io_error_text(ec)});
   fs::path lock_path = sibling_with_extension(target, "lock");
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(os_error(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
-  return FileLock(fd.release());
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  auto lock = platform::FileLock::take(std::move(fd), platform::FileLock::Wait::until_free);
+  if (!lock) return std::unexpected(StoreError{io_error_text(lock.error())});
+  return std::move(*lock);
 }
 
 std::expected<void, StoreError> write_atomic_locked(const fs::path& target, std::string_view bytes) {
@@ -67,7 +59,7 @@ std::expected<void, StoreError> write_atomic_locked(const fs::path& target, std:
 }
 
 std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view bytes) {
-  auto lock = FileLock::acquire(target);
+  auto lock = lock_target(target);
   if (!lock) return std::unexpected(lock.error());
   return write_atomic_locked(target, bytes);
 }

@@ -13,22 +13,13 @@
 #include <string_view>
 
 #include "kel/launcher/store_error.hpp"
+#include "kel/platform/file_lock.hpp"
 
 namespace kel::launcher {
 
-// Holds the lock of `target` (flock on its ".lock" sibling) while alive.
-class FileLock {
- public:
-  static std::expected<FileLock, StoreError> acquire(const std::filesystem::path& target);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&&) = delete;
-  FileLock(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+// The lock of `target`: its ".lock" sibling's, waited for while another
+// holder has it.
+std::expected<platform::FileLock, StoreError> lock_target(const std::filesystem::path& target);
 
 enum class ReadOutcome { ok, missing, unreadable };
 // The whole content of a small file.

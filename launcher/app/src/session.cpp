@@ -11,7 +11,7 @@ namespace kel::launcher {
 namespace fs = std::filesystem;
 
 std::optional<Session> load_session(const fs::path& config_dir, std::string_view builtin_server,
-                                    const platform::TokenProtection& protection) {
+                                    const TokenProtection& protection) {
   std::string bytes;
   if (read_whole_file(config_dir / kSessionFile, bytes) != ReadOutcome::ok) return std::nullopt;
   auto stored = json::read_json<Session>(bytes);
@@ -23,12 +23,12 @@ std::optional<Session> load_session(const fs::path& config_dir, std::string_view
 }
 
 std::expected<void, StoreError> save_session(const std::optional<Session>& session, const fs::path& config_dir,
-                                             const platform::TokenProtection& protection) {
+                                             const TokenProtection& protection) {
   const fs::path target = config_dir / kSessionFile;
   if (!session) {
     std::error_code ec;
     if (!fs::is_directory(config_dir, ec)) return {};
-    auto lock = FileLock::acquire(target);
+    auto lock = lock_target(target);
     if (!lock) return std::unexpected(lock.error());
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(StoreError{io_error_text(errno_code())});

@@ -11,7 +11,7 @@
 #include "kel/api/user.hpp"
 #include "kel/json/json.hpp"
 #include "kel/launcher/store_error.hpp"
-#include "kel/platform/token_protection.hpp"
+#include "kel/launcher/token_protection.hpp"
 
 namespace kel::launcher {
 
@@ -29,14 +29,14 @@ inline constexpr std::string_view kSessionFile = "session.json";
 // protected form that cannot be opened means signed out: it is never handed
 // on as if it were the token. Writes nothing.
 std::optional<Session> load_session(const std::filesystem::path& config_dir, std::string_view builtin_server,
-                                    const platform::TokenProtection& protection);
+                                    const TokenProtection& protection);
 
 // With a session: protects the token and replaces session.json; a token that
 // cannot be protected fails the save and nothing is written. With none:
 // deletes session.json (a missing file or folder counts as done).
 std::expected<void, StoreError> save_session(const std::optional<Session>& session,
                                              const std::filesystem::path& config_dir,
-                                             const platform::TokenProtection& protection);
+                                             const TokenProtection& protection);
 
 }  // namespace kel::launcher
 

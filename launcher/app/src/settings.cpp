@@ -46,7 +46,7 @@ std::expected<void, StoreError> save_settings(const Settings& settings, const fs
   auto rendered = render_settings(settings);
   if (!rendered) return std::unexpected(rendered.error());
   const fs::path target = config_dir / kSettingsFile;
-  auto lock = FileLock::acquire(target);
+  auto lock = lock_target(target);
   if (!lock) return std::unexpected(lock.error());
 
   std::string current;

@@ -67,7 +67,7 @@ std::expected<AppContext, std::string> build_context_on_thread(const AssetTable&
 }  // namespace
 
 AppState load_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
-                        const std::string& server_url, const platform::TokenProtection& protection) {
+                        const std::string& server_url, const TokenProtection& protection) {
   Settings settings = load_settings(config_dir, data_dir);
   std::optional<Session> session = load_session(config_dir, server_url, protection);
   std::optional<std::string> token;
@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<App>, std::string> build_app(const std::string& se
   if (!config_dir) return std::unexpected(config_dir.error());
   auto data_dir = platform::data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto protection = platform::TokenProtection::for_user(*data_dir);
+  auto protection = TokenProtection::for_user(*data_dir);
   AppState state = load_app_state(*config_dir, *data_dir, server_url, protection);
   return std::make_unique<App>(AppEnvironment{*config_dir, *data_dir, server_url, std::move(protection)},
                                std::move(state));

@@ -142,7 +142,7 @@ TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   WebviewModule* webview = module->webview;
   ASSERT_TRUE(webview->runtime_version().has_value());
 
-  App app(AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::platform::TokenProtection({})},
+  App app(AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::launcher::TokenProtection({})},
           AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/srv/games", 6, {}},
                    std::nullopt, {}, {}, {}, {}});
   AsyncRuntime runtime(1);

@@ -127,7 +127,7 @@ class PlayTest : public ::testing::Test {
     ASSERT_TRUE(user) << fmt_api_error(user.error());
     Settings settings = default_settings(temp / "data");
     settings.install_root = temp / "games";
-    app.emplace(AppEnvironment{temp / "config", temp / "data", server->base_url(), platform::TokenProtection({})},
+    app.emplace(AppEnvironment{temp / "config", temp / "data", server->base_url(), TokenProtection({})},
                 AppState{api, settings, *user, {}, {}, {}, {}});
     app->attach_shell(&events);
   }

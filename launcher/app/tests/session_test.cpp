@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 using namespace kel::launcher;
 using kel::User;
 using kel::platform::key_file_store;
-using kel::platform::TokenProtection;
+using kel::launcher::TokenProtection;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;

@@ -222,7 +222,7 @@ TEST(SaveSettings, ConcurrentWritersNeverPublishAMixedFile) {
 TEST(FileLock, ExcludesOtherHoldersUntilReleased) {
   Folders f;
   const fs::path lock_file = f.config / "settings.lock";
-  auto held = FileLock::acquire(f.file);
+  auto held = lock_target(f.file);
   ASSERT_TRUE(held.has_value());
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -47,7 +47,7 @@ class RecordingChannel final : public PageChannel {
 
 struct Harness {
   kel::test_support::TempDir temp;
-  App app{AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::platform::TokenProtection({})},
+  App app{AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::launcher::TokenProtection({})},
           AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/games", 6, {}}, std::nullopt,
                    {}, {}, {}, {}}};
   AsyncRuntime runtime{2};

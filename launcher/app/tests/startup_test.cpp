@@ -104,7 +104,7 @@ TEST(StartupState, SettingsAndStoredSignInAreLoadedIndependently) {
     const fs::path config = temp / "config", data = temp / "data";
     if (c.settings) kel::test_support::write_file(config / "settings.json", c.settings);
     if (c.session) kel::test_support::write_file(config / "session.json", c.session);
-    AppState state = load_app_state(config, data, server, kel::platform::TokenProtection({}));
+    AppState state = load_app_state(config, data, server, kel::launcher::TokenProtection({}));
 
     EXPECT_EQ(state.user.has_value(), c.signed_in) << c.name;
     EXPECT_EQ(state.api.token, c.signed_in ? std::optional<std::string>("plain-tok") : std::nullopt) << c.name;

@@ -4,32 +4,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/durable.hpp"
 
 namespace kel {
-
-namespace {
-
-std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    if (n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            std::string_view bytes,
@@ -50,7 +33,7 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     auto created = platform::create_exclusive(dir.get(), tmp_name, options.mode);
     if (!created) return std::unexpected(created.error());
     UniqueFd file(*created);
-    if (auto written = write_all_fd(file.get(), bytes); !written) return written;
+    if (auto written = write_all(file.get(), bytes); !written) return written;
     // On the disk before the rename: a crash must not leave an empty file.
     if (auto synced = platform::sync_fd(file.get()); !synced) return synced;
   }

@@ -1,11 +1,9 @@
 #include "kel/base/file_writer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/platform/durable.hpp"
 
@@ -17,16 +15,7 @@ BufferedWriter::BufferedWriter(UniqueFd fd, std::size_t buffer_size)
       capacity_(std::max<std::size_t>(buffer_size, 1)) {}
 
 std::expected<void, std::error_code> BufferedWriter::write_direct(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    if (n == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  return kel::write_all(fd_.get(), data);
 }
 
 std::expected<std::size_t, std::error_code> BufferedWriter::write(std::span<const std::byte> data) {
@@ -62,10 +51,7 @@ std::expected<void, std::error_code> BufferedWriter::flush() {
 
 std::expected<void, std::error_code> BufferedWriter::flush_and_sync() {
   if (auto r = flush(); !r) return r;
-  while (::fsync(fd_.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_code());
-  }
-  return {};
+  return platform::sync_fd(fd_.get());
 }
 
 std::expected<void, std::error_code> BufferedWriter::flush_and_start_writeback() {

@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 
@@ -102,11 +102,8 @@ std::expected<FileDigest, std::error_code> sha256_fd(int fd) {
   Sha256Hasher hasher;
   std::uint64_t length = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kFileBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer.get(), kFileBuffer); });
+    if (n < 0) return std::unexpected(errno_code());
     if (n == 0) break;
     hasher.update(buffer.get(), static_cast<std::size_t>(n));
     length += static_cast<std::uint64_t>(n);

@@ -3,21 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "kel/delta/decode.hpp"
 #include "kel/delta/errors.hpp"
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 
 namespace kel::delta {
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::byte* data, std::size_t size) {
-  while (true) {
-    ssize_t n = ::read(fd, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno_code());
-  }
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd, data, size); });
+  if (n < 0) return std::unexpected(errno_code());
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<void, std::error_code> zstd_decompress_fd(ZSTD_DCtx* dctx, int fd, std::size_t read_buffer,

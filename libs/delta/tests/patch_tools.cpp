@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kel/base/fd_io.hpp"
+
 namespace kel::delta::testing {
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed) { return test_support::noise_bytes(size, seed); }
@@ -38,12 +40,7 @@ BufferedWriter writer_to(const std::filesystem::path& path) {
 
 UniqueFd memory_file(std::span<const std::byte> data) {
   int fd = ::memfd_create("kel-delta", MFD_CLOEXEC);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(fd, data);
   ::lseek(fd, 0, SEEK_SET);
   return UniqueFd(fd);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/install/paths.hpp"
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
@@ -94,21 +95,11 @@ std::expected<void, std::error_code> copy_durably(int root_fd, std::string_view 
   UniqueFd out(*out_fd);
   std::vector<char> buffer(1 << 20);
   while (true) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return std::unexpected(errno_code());
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_code());
-      }
-      if (w == 0) return std::unexpected(make_error_code(IoErrc::write_zero));
-      off += w;
-    }
+    if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
+      return written;
   }
   if (auto synced = platform::sync_fd(out.get()); !synced) return synced;
   return {};
@@ -219,11 +210,8 @@ std::optional<std::string> read_journal_bytes(int root_fd) {
   std::string bytes;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
@@ -89,11 +90,8 @@ struct Proof {
     UniqueFd file(*fd);
     std::vector<std::byte> buffer(256 * 1024);
     while (true) {
-      ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_code());
-      }
+      const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), buffer.data(), buffer.size()); });
+      if (n < 0) return std::unexpected(errno_code());
       if (n == 0) return {};
       hasher.update(buffer.data(), static_cast<std::size_t>(n));
       hashed += static_cast<std::uint64_t>(n);
@@ -162,16 +160,7 @@ class Request final : public http::BodySink {
     const std::size_t n = bytes.size();
     if (cancel_.load(std::memory_order_relaxed)) return fail(DownloadError::cancelled());
     if (n > size_ || present_ > size_ - n) return fail(DownloadError::hash_mismatch());
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(file_.get(), data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(DownloadError::io(errno_code()));
-      }
-      if (w == 0) return fail(DownloadError::io(make_error_code(IoErrc::write_zero)));
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto written = write_all(file_.get(), bytes); !written) return fail(DownloadError::io(written.error()));
     proof_.hasher.update(data, n);
     proof_.hashed += n;
     present_ += n;

@@ -1,11 +1,8 @@
 #include "lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
-#include <cerrno>
-
-#include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel_folder.hpp"
 
@@ -38,13 +35,9 @@ std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesyst
   if (auto made = platform::make_dirs_beneath(dir_fd.get(), kKelFolder); !made) return std::unexpected(made.error());
   auto fd = platform::open_beneath(dir_fd.get(), kLockFile, O_RDWR | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
-  UniqueFd lock_fd(*fd);
-  while (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(make_error_code(LockErrc::busy));
-    return std::unexpected(errno_code());
-  }
-  return InstallLock(std::move(lock_fd));
+  auto lock = platform::FileLock::take(UniqueFd(*fd), platform::FileLock::Wait::never);
+  if (!lock && lock.error() == std::errc::operation_would_block) return std::unexpected(make_error_code(LockErrc::busy));
+  return lock;
 }
 
 }  // namespace kel::install

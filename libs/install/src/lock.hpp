@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kel/base/unique_fd.hpp"
+#include "kel/platform/file_lock.hpp"
 
 namespace kel::install {
 
@@ -17,15 +17,7 @@ enum class LockErrc {
 const std::error_category& lock_category();
 inline std::error_code make_error_code(LockErrc e) { return {static_cast<int>(e), lock_category()}; }
 
-class InstallLock {
- public:
-  InstallLock() = default;
-  explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  bool held() const { return static_cast<bool>(fd_); }
-
- private:
-  UniqueFd fd_;
-};
+using InstallLock = platform::FileLock;
 
 // Creates ".kel" when missing and takes the lock without waiting; a lock held
 // elsewhere (another process, or another run in this one) gives LockErrc::busy.

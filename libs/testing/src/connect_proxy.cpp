@@ -7,23 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
+#include "kel/base/fd_io.hpp"
+#include "send_all.hpp"
+
 namespace kel::test {
 namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A connection to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port) {
@@ -55,8 +47,8 @@ void pump(int client, int server, const std::atomic<bool>& stopping) {
   char buffer[16384];
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   while (!stopping.load()) {
-    int ready = ::poll(fds, 2, 50);
-    if (ready < 0 && errno != EINTR) return;
+    const int ready = retry_on_eintr([&] { return ::poll(fds, 2, 50); });
+    if (ready < 0) return;
     for (int i = 0; i < 2 && ready > 0; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);

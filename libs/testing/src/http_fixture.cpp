@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "kel/base/fd_io.hpp"
+#include "send_all.hpp"
+
 namespace kel::test {
 namespace {
 
@@ -31,9 +34,9 @@ std::string_view trim(std::string_view s) {
 bool wait_readable(int fd, const std::atomic<bool>& stopping) {
   while (!stopping.load()) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 50);
+    const int r = retry_on_eintr([&] { return ::poll(&p, 1, 50); });
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0) return false;
   }
   return false;
 }
@@ -46,15 +49,7 @@ std::optional<std::string> FixtureRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool FixtureConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool FixtureConnection::send(std::string_view bytes) { return send_all(fd_, bytes); }
 
 bool FixtureConnection::respond(int status, std::string_view body, const std::vector<std::string>& headers) {
   std::string head = status_line(status);

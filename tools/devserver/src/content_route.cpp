@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "server_core.hpp"
 
@@ -76,10 +77,8 @@ bool write_body(BodyPlan& plan, std::size_t offset, std::size_t want, httplib::D
   }
   n = std::min(n, plan.file_bytes - at);
   char buf[64 * 1024];
-  ssize_t got;
-  do {
-    got = ::pread(plan.fd.get(), buf, n, static_cast<off_t>(plan.file_offset + at));
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got =
+      retry_on_eintr([&] { return ::pread(plan.fd.get(), buf, n, static_cast<off_t>(plan.file_offset + at)); });
   if (got <= 0) return false;
   auto count = static_cast<std::uint64_t>(got);
   if (plan.fx.corrupt_at && *plan.fx.corrupt_at >= at && *plan.fx.corrupt_at < at + count)

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
-#include "kel/base/unique_fd.hpp"
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
 
 namespace kel::devserver {
 
@@ -18,8 +18,7 @@ std::expected<FileDigest, std::error_code> hash_file(const std::filesystem::path
   Sha256Hasher hasher;
   FileDigest out;
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
     if (n < 0) return std::unexpected(errno_code());
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));

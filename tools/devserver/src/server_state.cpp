@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/sha256.hpp"
 
 namespace kel::devserver {
@@ -151,14 +152,7 @@ void ServerState::save_locked() const {
   auto path = *dir_ / "state.json";
   auto temp = *dir_ / "state.json.tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  bool ok = fd >= 0 && write_all(fd, text).has_value();
   if (ok) ok = ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   std::error_code ec;

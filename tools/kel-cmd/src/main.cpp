@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "command_driver.hpp"
+#include "kel/base/fd_io.hpp"
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/build_settings.hpp"
 #include "kel/launcher/dispatcher.hpp"
@@ -39,11 +40,9 @@ void read_commands(kel::cmd::CommandDriver& driver) {
   for (;;) {
     if (driver.exit_requested()) return;
     pollfd fd{STDIN_FILENO, POLLIN, 0};
-    int ready = ::poll(&fd, 1, static_cast<int>(kPollStep.count()));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = kel::retry_on_eintr([&] { return ::poll(&fd, 1, static_cast<int>(kPollStep.count())); });
     if (ready == 0) continue;
-    ssize_t n = ready < 0 ? 0 : ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ready < 0 ? 0 : kel::retry_on_eintr([&] { return ::read(STDIN_FILENO, chunk, sizeof chunk); });
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kel/base/fd_io.hpp"
+
 extern char** environ;
 
 namespace kel::cmd::testing {
@@ -95,14 +97,7 @@ KelCmdProcess::~KelCmdProcess() {
 }
 
 void KelCmdProcess::write_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(in_fd_, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
+  (void)write_all(in_fd_, line + "\n");
 }
 
 int KelCmdProcess::send(const std::string& name, const Json& args) {
@@ -124,12 +119,10 @@ std::optional<Json> KelCmdProcess::read_line(std::chrono::steady_clock::time_poi
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
+    const int rc = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); });
     if (rc <= 0) return std::nullopt;
     char chunk[65536];
-    ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(out_fd_, chunk, sizeof chunk); });
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/sha256.hpp"
 #include "kel/base/unique_fd.hpp"
@@ -37,30 +38,18 @@ class DownloadFile final : public UpdateSink {
   }
 
   bool write(std::string_view bytes) override {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
     // A longer body cannot match; ending here keeps a hostile or broken
     // server from filling the disk.
-    if (size > signed_size_ - written_) {
+    if (bytes.size() > signed_size_ - written_) {
       too_long_ = true;
       failure_ = std::string(kUpdateMismatch);
       return false;
     }
-    while (size > 0) {
-      const ssize_t n = ::write(fd_.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure_ = io_error_text(errno_code());
-        return false;
-      }
-      if (n == 0) {
-        failure_ = io_error_text(make_error_code(IoErrc::write_zero));
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      written_ += static_cast<std::uint64_t>(n);
+    if (auto written = write_all(fd_.get(), bytes); !written) {
+      failure_ = io_error_text(written.error());
+      return false;
     }
+    written_ += bytes.size();
     return true;
   }
 

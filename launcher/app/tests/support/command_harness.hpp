@@ -55,7 +55,7 @@ struct CommandHarness {
   RecordingShell shell;
 
   explicit CommandHarness(std::string server = "http://127.0.0.1:9",
-                          platform::TokenProtection protection = platform::TokenProtection({}))
+                          launcher::TokenProtection protection = launcher::TokenProtection({}))
       : app(launcher::AppEnvironment{temp / "config", temp / "data", server, std::move(protection)},
             launcher::AppState{new_api_client(server, std::nullopt), launcher::Settings{temp / "games", 6, {}},
                                std::nullopt, {}, {}, {}, {}}) {

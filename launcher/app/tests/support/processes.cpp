@@ -4,8 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
+
+#include "kel/base/fd_io.hpp"
 
 extern char** environ;
 
@@ -16,8 +17,7 @@ std::string read_all(int fd) {
   std::string out;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }

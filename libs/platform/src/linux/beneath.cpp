@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kel/platform/durable.hpp"
 #include "kel/platform/errno_code.hpp"
+#include "kel/platform/fd_io.hpp"
 #include "kel/platform/unique_fd.hpp"
 
 namespace kel::platform {
@@ -55,9 +57,8 @@ int try_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
   how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   while (true) {
-    long fd = call_openat2(dirfd, rel.c_str(), &how);
+    long fd = retry_on_eintr([&] { return call_openat2(dirfd, rel.c_str(), &how); });
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR) continue;
     if (errno == EAGAIN) continue;  // a rename raced the lookup; try again
     return -1;
   }
@@ -276,12 +277,7 @@ std::expected<void, std::error_code> sync_parent_beneath(int dirfd, std::string_
   auto parent = open_parent_beneath(dirfd, rel);
   if (!parent) return std::unexpected(parent.error());
   UniqueFd guard(parent->fd);
-  while (::fsync(guard.get()) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) return {};
-    return std::unexpected(errno_code());
-  }
-  return {};
+  return sync_dir_fd(guard.get());
 }
 
 }  // namespace kel::platform

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kel/platform/fd_io.hpp"
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -19,8 +21,6 @@
 extern char** environ;
 
 namespace kel::platform::detail {
-
-std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -144,10 +144,7 @@ void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::init
 
   if (gate_fd >= 0) {
     char go = 0;
-    ssize_t n;
-    do {
-      n = ::read(gate_fd, &go, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_on_eintr([&] { return ::read(gate_fd, &go, 1); });
     if (n != 1) ::_exit(127);  // the parent gave up on this start
   }
   if (!exec.working_dir.empty() && ::chdir(exec.working_dir.c_str()) != 0) fail(error_fd, errno);
@@ -173,8 +170,7 @@ int read_exec_error(int fd) {
   int err = 0;
   std::size_t got = 0;
   while (got < sizeof err) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got); });
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kel/platform/child_process.hpp"
+#include "kel/platform/errno_code.hpp"
 
 namespace kel::platform::detail {
 
@@ -55,6 +56,6 @@ int read_exec_error(int fd);
 
 ChildExit exit_from_status(int status);
 void close_fd(int& fd);
-std::error_code errno_code();
+using platform::errno_code;
 
 }  // namespace kel::platform::detail

@@ -9,20 +9,16 @@
 #include <cerrno>
 
 #include "child_exec.hpp"
+#include "kel/platform/fd_io.hpp"
 
 namespace kel::platform {
 
 using detail::close_fd;
-using detail::errno_code;
 
 namespace {
 
 pid_t wait_pid(pid_t pid, int& status, int flags) {
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, flags);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  return retry_on_eintr([&] { return ::waitpid(pid, &status, flags); });
 }
 
 struct Forked {
@@ -119,10 +115,7 @@ void ChildProcess::release() {
 std::expected<void, std::error_code> ChildProcess::resume() {
   if (pid_ <= 0 || resumed_ || gate_fd_ < 0) return std::unexpected(std::error_code(EINVAL, std::generic_category()));
   const char go = 1;
-  ssize_t sent;
-  do {
-    sent = ::send(gate_fd_, &go, 1, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = retry_on_eintr([&] { return ::send(gate_fd_, &go, 1, MSG_NOSIGNAL); });
   auto send_error = errno_code();
   close_fd(gate_fd_);
   if (sent != 1) {

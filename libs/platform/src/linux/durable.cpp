@@ -6,13 +6,12 @@
 #include <cerrno>
 
 #include "kel/platform/errno_code.hpp"
+#include "kel/platform/fd_io.hpp"
 
 namespace kel::platform {
 
 std::expected<void, std::error_code> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_code());
-  }
+  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0) return std::unexpected(errno_code());
   return {};
 }
 

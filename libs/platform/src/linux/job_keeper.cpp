@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "child_exec.hpp"
+#include "kel/platform/fd_io.hpp"
 
 namespace kel::platform::detail {
 
@@ -165,7 +166,7 @@ void kill_children(pid_t self) {
   for (;;) {
     for (;;) {
       int status = 0;
-      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      const pid_t ended = retry_on_eintr([&] { return ::waitpid(-1, &status, WNOHANG); });
       if (ended > 0) {
         if (ended == first) {
           first_reaped = true;
@@ -173,7 +174,6 @@ void kill_children(pid_t self) {
         }
         continue;
       }
-      if (ended < 0 && errno == EINTR) continue;
       if (ended < 0) ::_exit(0);  // the job's last process has ended
       break;
     }
@@ -194,10 +194,10 @@ void kill_children(pid_t self) {
     }
     if (launcher >= 0 && waits[1].revents != 0) {
       char packet[kMessageSize];
-      const ssize_t n = ::recv(launcher, packet, sizeof packet, MSG_DONTWAIT);
+      const ssize_t n = retry_on_eintr([&] { return ::recv(launcher, packet, sizeof packet, MSG_DONTWAIT); });
       if (n > 0 && packet[0] == kKillAll) {
         killing = true;
-      } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      } else if (n == 0 || (n < 0 && errno != EAGAIN)) {
         // The launcher has gone (or dropped the job): the game goes on.
         ::close(launcher);
         launcher = -1;
@@ -251,8 +251,7 @@ std::expected<KeeperLink, std::error_code> KeeperLink::start(const ChildSpec& sp
   KeeperLink link(control[0], gate[0], errors[0]);
   if (middle < 0) return std::unexpected(fork_error);
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return ::waitpid(middle, &status, 0); });
   link.read_messages(true);
   if (link.first_pid_ > 0) return link;
   return std::unexpected(std::error_code(link.start_error_ != 0 ? link.start_error_ : ECHILD, std::generic_category()));
@@ -275,10 +274,7 @@ KeeperLink::~KeeperLink() {
 std::expected<void, std::error_code> KeeperLink::resume_first() {
   if (gate_fd_ < 0) return std::unexpected(std::error_code(EINVAL, std::generic_category()));
   const char go = 1;
-  ssize_t sent;
-  do {
-    sent = ::send(gate_fd_, &go, 1, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = retry_on_eintr([&] { return ::send(gate_fd_, &go, 1, MSG_NOSIGNAL); });
   auto send_error = errno_code();
   close_fd(gate_fd_);
   int err = sent == 1 ? read_exec_error(error_fd_) : send_error.value();
@@ -292,8 +288,7 @@ std::expected<void, std::error_code> KeeperLink::resume_first() {
 void KeeperLink::read_messages(bool block) {
   while (fd_ >= 0) {
     char packet[kMessageSize + 1];
-    const ssize_t n = ::recv(fd_, packet, sizeof packet, block ? 0 : MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::recv(fd_, packet, sizeof packet, block ? 0 : MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       close_fd(fd_);  // the keeper has exited

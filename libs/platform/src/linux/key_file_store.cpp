@@ -2,36 +2,27 @@
 // can reach. A file that others could read or change is not used.
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "kel/platform/durable.hpp"
 #include "kel/platform/errno_code.hpp"
-#include "kel/platform/token_protection.hpp"
+#include "kel/platform/fd_io.hpp"
+#include "kel/platform/key_store.hpp"
 #include "kel/platform/user_folders.hpp"
 #include "kel/platform/unique_fd.hpp"
+#include "random_bytes.hpp"
 
 namespace kel::platform {
 namespace {
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
-
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class KeyFileStore final : public KeyStore {
  public:
@@ -81,22 +72,24 @@ class KeyFileStore final : public KeyStore {
     if (auto made = create_private_dirs(parent); !made)
       return std::unexpected(fmt::format("cannot create the folder {}: {}", parent.string(), os_text(made.error().value())));
     unsigned char suffix[8];
-    randombytes_buf(suffix, sizeof suffix);
+    SecretKey key{};
+    auto drawn = detail::random_bytes(suffix);
+    if (drawn) drawn = detail::random_bytes(key);
+    if (!drawn)
+      return std::unexpected(fmt::format("cannot make a key: {}", os_text(drawn.error().value())));
     std::string tmp = path_.string() + ".";
     for (unsigned char b : suffix) tmp += fmt::format("{:02x}", b);
     tmp += ".tmp";
 
-    SecretKey key{};
-    randombytes_buf(key.data(), key.size());
     bool written = false;
     {
       UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0)
         return std::unexpected(fmt::format("cannot create the key file {}: {}", tmp, os_text(errno)));
-      written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) &&
+      written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), std::as_bytes(std::span(key))).has_value() &&
                 sync_fd(fd.get()).has_value();
     }
-    sodium_memzero(key.data(), key.size());
+    explicit_bzero(key.data(), key.size());
     int link_err = 0;
     if (written && ::link(tmp.c_str(), path_.c_str()) != 0 && errno != EEXIST) link_err = errno;
     ::unlink(tmp.c_str());

@@ -3,13 +3,16 @@
 // session bus would make libsecret try to start one.
 
 #include <libsecret/secret.h>
-#include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
-#include "kel/platform/token_protection.hpp"
+#include "kel/platform/key_store.hpp"
+#include "random_bytes.hpp"
 
 namespace kel::platform {
 namespace {
@@ -32,6 +35,29 @@ std::string take_error(GError*& error, std::string_view what) {
   return text;
 }
 
+// The keyring holds the key as the standard base64 of its bytes with padding
+// (44 symbols); what follows them is not read.
+std::optional<SecretKey> decode_key(std::string_view text) {
+  constexpr std::size_t kSymbols = 44;
+  if (text.size() < kSymbols) return std::nullopt;
+  const std::string symbols(text.substr(0, kSymbols));
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(symbols.c_str(), &length);
+  // glib passes over symbols outside the alphabet and unused bits: only a
+  // text that encodes back to itself is the key.
+  gchar* again = g_base64_encode(decoded, length);
+  std::optional<SecretKey> key;
+  if (length == SecretKey{}.size() && symbols == again) {
+    key.emplace();
+    std::memcpy(key->data(), decoded, key->size());
+  }
+  explicit_bzero(decoded, length);
+  explicit_bzero(again, std::strlen(again));
+  g_free(decoded);
+  g_free(again);
+  return key;
+}
+
 class SecretServiceStore final : public KeyStore {
  public:
   std::string_view id() const override { return "secret-service"; }
@@ -43,28 +69,24 @@ class SecretServiceStore final : public KeyStore {
       if (error != nullptr) return std::unexpected(take_error(error, "the keyring did not answer"));
       return std::unexpected(std::string("the keyring holds no launcher key"));
     }
-    SecretKey key{};
-    std::size_t len = 0;
-    const char* end = nullptr;
-    std::string_view encoded(text);
-    int rc = sodium_base642bin(key.data(), key.size(), encoded.data(), encoded.size(), nullptr, &len, &end,
-                               sodium_base64_VARIANT_ORIGINAL);
+    auto key = decode_key(text);
     secret_password_free(text);
-    if (rc != 0 || len != key.size()) return std::unexpected(std::string("the keyring's launcher key is damaged"));
-    return key;
+    if (!key) return std::unexpected(std::string("the keyring's launcher key is damaged"));
+    return *key;
   }
 
   std::expected<SecretKey, std::string> load_or_create() override {
     if (auto key = load()) return key;
     SecretKey key{};
-    randombytes_buf(key.data(), key.size());
-    char encoded[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(encoded, sizeof encoded, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-    sodium_memzero(key.data(), key.size());
+    if (auto drawn = detail::random_bytes(key); !drawn)
+      return std::unexpected(fmt::format("cannot make a launcher key: {}", drawn.error().message()));
+    gchar* encoded = g_base64_encode(key.data(), key.size());
+    explicit_bzero(key.data(), key.size());
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Kel launcher sign-in key",
                                                  encoded, nullptr, &error, "purpose", "session-key", nullptr);
-    sodium_memzero(encoded, sizeof encoded);
+    explicit_bzero(encoded, std::strlen(encoded));
+    g_free(encoded);
     if (!stored) return std::unexpected(take_error(error, "cannot store the launcher key in the keyring"));
     // Read back what the keyring holds: another launcher may have stored its key first.
     return load();

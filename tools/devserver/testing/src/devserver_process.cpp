@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "kel/base/fd_io.hpp"
+
 namespace kel::devserver::testing {
 namespace {
 
@@ -24,12 +26,10 @@ std::expected<std::string, std::string> read_line(int fd, platform::ChildProcess
   std::string line;
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, kStartTimeoutMs);
-    if (rc < 0 && errno == EINTR) continue;
+    const int rc = retry_on_eintr([&] { return ::poll(&p, 1, kStartTimeoutMs); });
     if (rc == 0) return std::unexpected(std::string("kel-devserver printed no address in time"));
     char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, &c, 1); });
     if (n <= 0) {
       auto exit = child.wait();
       return std::unexpected(fmt::format("kel-devserver ended before it was ready (status {})",

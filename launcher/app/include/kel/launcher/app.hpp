@@ -18,7 +18,7 @@
 #include "kel/api/user.hpp"
 #include "kel/json/json.hpp"
 #include "kel/launcher/settings.hpp"
-#include "kel/platform/token_protection.hpp"
+#include "kel/launcher/token_protection.hpp"
 
 namespace kel::launcher {
 
@@ -55,7 +55,7 @@ struct AppEnvironment {
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::string server_url;  // the built-in server base address
-  platform::TokenProtection protection;
+  TokenProtection protection;
 };
 
 class App {

@@ -12,7 +12,7 @@
 
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/webview_module.hpp"
-#include "kel/platform/token_protection.hpp"
+#include "kel/launcher/token_protection.hpp"
 
 namespace kel::launcher {
 
@@ -33,7 +33,7 @@ std::string missing_runtime_text(std::string_view runtime_source);
 // The settings, the stored sign-in and the API client, as start-up builds
 // them into the state of App (the stored server and token texts are not kept).
 AppState load_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
-                        const std::string& server_url, const platform::TokenProtection& protection);
+                        const std::string& server_url, const TokenProtection& protection);
 
 // App as start-up builds it: the configuration and data folders of this
 // user, the token protection, the settings and the stored sign-in, and the

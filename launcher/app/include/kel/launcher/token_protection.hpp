@@ -8,7 +8,6 @@
 // Protected text: "kel-protected:v1:<key store id>:<base64 of nonce and sealed bytes>".
 // Any other stored text is a token from before protection and is read as it is.
 
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,31 +16,14 @@
 #include <string_view>
 #include <vector>
 
-namespace kel::platform {
+#include "kel/platform/key_store.hpp"
 
-using SecretKey = std::array<unsigned char, 32>;
-
-class KeyStore {
- public:
-  virtual ~KeyStore() = default;
-  // Names the store inside the protected text.
-  virtual std::string_view id() const = 0;
-  // The key, made and stored first when there is none yet.
-  virtual std::expected<SecretKey, std::string> load_or_create() = 0;
-  // The key as stored; never makes one.
-  virtual std::expected<SecretKey, std::string> load() = 0;
-};
-
-// A key file that must be a regular file of this user with no access for others.
-std::shared_ptr<KeyStore> key_file_store(std::filesystem::path key_file);
-// The Secret Service's default collection; none when no service answers on the
-// session bus or its default collection is locked.
-std::shared_ptr<KeyStore> secret_service_store();
+namespace kel::launcher {
 
 class TokenProtection {
  public:
   // The first store protects; every store can unprotect what it protected.
-  explicit TokenProtection(std::vector<std::shared_ptr<KeyStore>> stores);
+  explicit TokenProtection(std::vector<std::shared_ptr<platform::KeyStore>> stores);
   // Secret Service when available, else "session.key" in the data folder.
   static TokenProtection for_user(const std::filesystem::path& data_dir);
 
@@ -53,7 +35,7 @@ class TokenProtection {
   static bool is_protected(std::string_view stored);
 
  private:
-  std::vector<std::shared_ptr<KeyStore>> stores_;
+  std::vector<std::shared_ptr<platform::KeyStore>> stores_;
 };
 
-}  // namespace kel::platform
+}  // namespace kel::launcher

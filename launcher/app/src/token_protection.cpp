@@ -1,10 +1,15 @@
-#include "kel/platform/token_protection.hpp"
+#include "kel/launcher/token_protection.hpp"
 
 #include <sodium.h>
 
 #include <fmt/format.h>
 
-namespace kel::platform {
+#include "kel/base/utf8.hpp"
+
+namespace kel::launcher {
+
+using platform::KeyStore;
+
 namespace {
 
 constexpr std::string_view kPrefix = "kel-protected:v1:";
@@ -13,25 +18,6 @@ constexpr std::size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string to_base64(const std::vector<unsigned char>& data) {
   std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -60,8 +46,8 @@ TokenProtection::TokenProtection(std::vector<std::shared_ptr<KeyStore>> stores) 
 
 TokenProtection TokenProtection::for_user(const std::filesystem::path& data_dir) {
   std::vector<std::shared_ptr<KeyStore>> stores;
-  if (auto service = secret_service_store()) stores.push_back(std::move(service));
-  stores.push_back(key_file_store(data_dir / "session.key"));
+  if (auto service = platform::secret_service_store()) stores.push_back(std::move(service));
+  stores.push_back(platform::key_file_store(data_dir / "session.key"));
   return TokenProtection(std::move(stores));
 }
 
@@ -105,10 +91,10 @@ std::optional<std::string> TokenProtection::unprotect(std::string_view stored) c
     sodium_memzero(key->data(), key->size());
     if (rc != 0) return std::nullopt;
     token.resize(len);
-    if (!valid_utf8(token)) return std::nullopt;
+    if (!is_valid_utf8(token)) return std::nullopt;
     return token;
   }
   return std::nullopt;
 }
 
-}  // namespace kel::platform
+}  // namespace kel::launcher

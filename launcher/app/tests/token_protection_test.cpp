@@ -1,4 +1,4 @@
-#include "kel/platform/token_protection.hpp"
+#include "kel/launcher/token_protection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 using kel::platform::key_file_store;
-using kel::platform::TokenProtection;
+using kel::launcher::TokenProtection;
 
 namespace {
 
