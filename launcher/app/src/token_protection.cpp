@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base64.hpp"
 #include "kel/base/utf8.hpp"
 
 namespace kel::launcher {
@@ -18,25 +19,6 @@ constexpr std::size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-std::string to_base64(const std::vector<unsigned char>& data) {
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
 
 }  // namespace
 
@@ -67,7 +49,7 @@ std::expected<std::string, std::string> TokenProtection::protect(std::string_vie
                                             key->data());
   sodium_memzero(key->data(), key->size());
   sealed.resize(kNonce + sealed_len);
-  return fmt::format("{}{}:{}", kPrefix, store.id(), to_base64(sealed));
+  return fmt::format("{}{}:{}", kPrefix, store.id(), encode_base64(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())));
 }
 
 std::optional<std::string> TokenProtection::unprotect(std::string_view stored) const {
@@ -76,7 +58,7 @@ std::optional<std::string> TokenProtection::unprotect(std::string_view stored) c
   auto colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view id = rest.substr(0, colon);
-  auto sealed = from_base64(rest.substr(colon + 1));
+  auto sealed = decode_base64(rest.substr(colon + 1));
   if (!sealed || sealed->size() < kNonce + kTag) return std::nullopt;
 
   for (const auto& store : stores_) {
@@ -86,8 +68,8 @@ std::optional<std::string> TokenProtection::unprotect(std::string_view stored) c
     std::string token(sealed->size() - kNonce - kTag, '\0');
     unsigned long long len = 0;
     int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-        reinterpret_cast<unsigned char*>(token.data()), &len, nullptr, sealed->data() + kNonce,
-        sealed->size() - kNonce, bytes(kAssociated), kAssociated.size(), sealed->data(), key->data());
+        reinterpret_cast<unsigned char*>(token.data()), &len, nullptr, bytes(*sealed) + kNonce,
+        sealed->size() - kNonce, bytes(kAssociated), kAssociated.size(), bytes(*sealed), key->data());
     sodium_memzero(key->data(), key->size());
     if (rc != 0) return std::nullopt;
     token.resize(len);

@@ -1,30 +1,17 @@
 // game_detail and media: the game page's reads. Media answers are kept in
 // App.media_cache for the rest of the run, so each image is fetched once.
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 #include "kel/api/api_client.hpp"
+#include "base64.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/local_state.hpp"
 
 namespace kel::launcher {
-namespace {
-
-// Standard alphabet with "=" padding.
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-}  // namespace
 
 std::string media_data_url(const MediaFile& file) {
-  return fmt::format("data:{};base64,{}", file.content_type, base64(file.bytes));
+  return fmt::format("data:{};base64,{}", file.content_type, encode_base64(file.bytes));
 }
 
 void game_detail_command(const AsyncCall& call) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base64.hpp"
+
 namespace kel::launcher {
 namespace {
 
@@ -59,15 +61,9 @@ bool sodium_ready() {
 
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
   if (!sodium_ready()) return std::unexpected(std::string("cannot start the signature library"));
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  // No characters to ignore and no end pointer: the whole text must be one
-  // canonical, padded encoding, or the decoder refuses it.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::unexpected(describe_base64_fault(text));
-  bytes.resize(length);
-  return bytes;
+  auto bytes = decode_base64(text);
+  if (!bytes) return std::unexpected(describe_base64_fault(text));
+  return std::move(*bytes);
 }
 
 bool is_ed25519_curve_point(const unsigned char (&key)[32]) {
