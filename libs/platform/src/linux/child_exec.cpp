@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,25 @@ std::expected<void, std::error_code> prepare_exec(const ChildSpec& spec, Prepare
   return {};
 }
 
+void reset_signal_dispositions() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+int open_gate(int& gate_fd, int& error_fd) {
+  const char go = 1;
+  const ssize_t sent = retry_on_eintr([&] { return ::send(gate_fd, &go, 1, MSG_NOSIGNAL); });
+  const int send_error = errno;
+  close_fd(gate_fd);
+  const int err = sent == 1 ? read_exec_error(error_fd) : send_error;
+  close_fd(error_fd);
+  return err;
+}
+
 void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::initializer_list<int> close_fds) {
   // Without the parent's ends, the gate reads end of file when the parent
   // goes away before opening it.
@@ -118,12 +138,7 @@ void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::init
   if (exec.own_process_group) ::setpgid(0, 0);
   // Our threads may block signals and our libraries may ignore some
   // (SIGPIPE); a program starts with the defaults.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  reset_signal_dispositions();
 
   // A source among 0..2 would be overwritten by an earlier dup2: lift it first.
   int source[3] = {exec.streams[0], exec.streams[1], exec.streams[2]};

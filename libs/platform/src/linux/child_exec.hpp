@@ -54,6 +54,14 @@ pid_t plain_fork();
 // pipe reads end of file (the program runs), else the error.
 int read_exec_error(int fd);
 
+// Opens a held child's gate and waits until its program runs: 0, or the
+// errno of opening the gate or of exec. Closes both descriptors.
+int open_gate(int& gate_fd, int& error_fd);
+
+// The default action for every signal and none blocked, as a program
+// expects to start. Async-signal-safe.
+void reset_signal_dispositions();
+
 ChildExit exit_from_status(int status);
 void close_fd(int& fd);
 using platform::errno_code;

@@ -114,16 +114,7 @@ void ChildProcess::release() {
 
 std::expected<void, std::error_code> ChildProcess::resume() {
   if (pid_ <= 0 || resumed_ || gate_fd_ < 0) return std::unexpected(std::error_code(EINVAL, std::generic_category()));
-  const char go = 1;
-  const ssize_t sent = retry_on_eintr([&] { return ::send(gate_fd_, &go, 1, MSG_NOSIGNAL); });
-  auto send_error = errno_code();
-  close_fd(gate_fd_);
-  if (sent != 1) {
-    wait();
-    return std::unexpected(send_error);
-  }
-  int err = detail::read_exec_error(exec_error_fd_);
-  close_fd(exec_error_fd_);
+  const int err = detail::open_gate(gate_fd_, exec_error_fd_);
   if (err == 0) {
     resumed_ = true;
     return {};

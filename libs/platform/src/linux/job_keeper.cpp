@@ -46,15 +46,6 @@ void send_message(int fd, char kind, std::int32_t value) {
   (void)!::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
 }
 
-void reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-}
-
 // Decimal digits of a positive number into `out` (at least 12 bytes).
 void format_pid(pid_t pid, char* out) {
   char digits[12];
@@ -85,7 +76,7 @@ struct StartFds {
   // signal mask and ignored signals, so both start from the defaults.
   ::setpgid(0, 0);
   if (::chdir("/") != 0) fail(errno);
-  reset_signals();
+  reset_signal_dispositions();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(errno);
 
   const pid_t first = plain_fork();
@@ -273,12 +264,7 @@ KeeperLink::~KeeperLink() {
 
 std::expected<void, std::error_code> KeeperLink::resume_first() {
   if (gate_fd_ < 0) return std::unexpected(std::error_code(EINVAL, std::generic_category()));
-  const char go = 1;
-  const ssize_t sent = retry_on_eintr([&] { return ::send(gate_fd_, &go, 1, MSG_NOSIGNAL); });
-  auto send_error = errno_code();
-  close_fd(gate_fd_);
-  int err = sent == 1 ? read_exec_error(error_fd_) : send_error.value();
-  close_fd(error_fd_);
+  const int err = open_gate(gate_fd_, error_fd_);
   if (err == 0) return {};
   // The first process was the job's only one: the keeper reaps it and ends.
   while (fd_ >= 0) read_messages(true);
