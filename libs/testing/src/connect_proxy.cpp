@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kel/base/fd_io.hpp"
+#include "loopback_listener.hpp"
 #include "send_all.hpp"
 
 namespace kel::test {
@@ -60,16 +61,9 @@ void pump(int client, int server, const std::atomic<bool>& stopping) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("bind/listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64);
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

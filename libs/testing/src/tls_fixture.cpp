@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_listener.hpp"
+
 namespace kel::test {
 namespace {
 
@@ -161,16 +163,9 @@ TlsFixture::TlsFixture(Handler handler) : impl_(std::make_unique<Impl>()) {
   EVP_PKEY_free(key);
   if (!ready) throw std::runtime_error("TLS set-up failed");
 
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 16) != 0)
-    throw std::runtime_error("bind/listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->port = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback(16);
+  impl_->listen_fd = listener.fd;
+  impl_->port = listener.port;
 
   impl_->acceptor = std::thread([impl = impl_.get()] {
     while (!impl->stopping) {
