@@ -9,6 +9,7 @@
 #include "kel/delta/decode.hpp"
 #include "kel/delta/errors.hpp"
 #include "kel/base/io_error.hpp"
+#include "kel/base/read_buffer.hpp"
 
 namespace kel::delta {
 
@@ -25,7 +26,7 @@ std::expected<void, std::error_code> zstd_decompress_fd(ZSTD_DCtx* dctx, int fd,
   // Buffers of the sizes zstd asks for (a whole block in, a whole block out),
   // so that each call decodes a block without stopping half way: with 8 KiB
   // buffers decoding took nearly twice as long as the zstd tool's.
-  std::vector<std::byte> in(std::max(read_buffer, ZSTD_DStreamInSize()));
+  ReadBuffer in(std::max(read_buffer, ZSTD_DStreamInSize()));
   std::vector<std::byte> decoded(ZSTD_DStreamOutSize());
   std::size_t pending = 0;  // non-zero while a frame is not complete
   while (true) {
