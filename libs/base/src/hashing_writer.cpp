@@ -212,6 +212,7 @@ void HashingWriter::start_pipeline_past(std::uint64_t count) {
 
 std::expected<void, std::error_code> HashingWriter::write_all(std::span<const std::byte> data) {
   if (data.size() > limit_ - count_) return std::unexpected(exceeded_);
+  offered_ = {};  // a write may move the room
   start_pipeline_past(count_ + data.size());
   auto r = pipeline_ ? pipeline_->write(data) : write_and_hash(inner_, hasher_, data);
   if (r) count_ += data.size();
@@ -227,6 +228,7 @@ std::expected<std::span<std::byte>, std::error_code> HashingWriter::spare() {
 
 std::expected<void, std::error_code> HashingWriter::commit(std::size_t n) {
   if (n == 0) return {};
+  if (n > offered_.size()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (n > limit_ - count_) return std::unexpected(exceeded_);
   if (pipeline_) {
     if (auto r = pipeline_->commit(n); !r) return r;

@@ -125,17 +125,23 @@ TEST(HashingWriterRoom, CopiedWritesAndRoomCommitsInterleave) {
 }
 
 // A room that is asked for but not used adds nothing; a commit of nothing
-// changes nothing.
+// changes nothing; a commit past the room, or after a write moved it, is
+// refused and adds nothing either.
 TEST(HashingWriterRoom, AnUnusedRoomAddsNothing) {
   TempDir dir;
   for (std::uint64_t inline_output : {std::uint64_t{0}, HashingWriter::kInlineOutput}) {
     auto p = dir.path() / "out";
     HashingWriter w(BufferedWriter(create(p)), inline_output);
     const auto data = pattern(kChunk + 3, 4);
+    EXPECT_FALSE(w.commit(1));  // no room asked for yet
     ASSERT_TRUE(w.write_all(data));
-    ASSERT_TRUE(w.spare());
+    auto room = w.spare();
+    ASSERT_TRUE(room);
     ASSERT_TRUE(w.commit(0));
+    EXPECT_FALSE(w.commit(room->size() + 1));
     ASSERT_TRUE(w.spare());
+    ASSERT_TRUE(w.write_all(std::span<const std::byte>(data).first(0)));
+    EXPECT_FALSE(w.commit(1));  // the write moved the room
     auto done = std::move(w).finish();
     ASSERT_TRUE(done);
     ASSERT_TRUE(done->inner.flush());

@@ -79,7 +79,8 @@ class HashingWriter {
   }
   // Room to produce the next bytes in, so that they need no copy (a
   // decoder's output buffer); commit(n) takes the next n bytes of it, as
-  // write_all would. Each spare() may move the room.
+  // write_all would. Each spare() and write_all may move the room: a commit
+  // of more than the last spare() left is refused with invalid_argument.
   std::expected<std::span<std::byte>, std::error_code> spare();
   std::expected<void, std::error_code> commit(std::size_t n);
   std::uint64_t count() const { return count_; }
