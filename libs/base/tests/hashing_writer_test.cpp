@@ -38,7 +38,7 @@ UniqueFd create(const std::filesystem::path& p) {
 std::vector<std::byte> file_bytes(const std::filesystem::path& p) {
   std::string text = test_support::read_file(p);
   std::vector<std::byte> out(text.size());
-  std::memcpy(out.data(), text.data(), text.size());
+  std::transform(text.begin(), text.end(), out.begin(), [](char c) { return static_cast<std::byte>(c); });
   return out;
 }
 
