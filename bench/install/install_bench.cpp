@@ -2,19 +2,23 @@
 // files, served by the devserver on loopback. Prints wall time, MB/s and peak
 // RSS for install, update by patch, verify and repair, and four ratios, each
 // measured side by side in the same run:
-//   - fresh install against curl fetching the objects plus this program's
-//     decode, hash and write of the same bytes (put on the disk once, as the
-//     engine does), target at most 1.05;
+//   - fresh install against the larger of two references: the disk writing
+//     the bytes a crash-safe install must make durable (the downloads and the
+//     built files) as one sequential file with one fdatasync, and curl
+//     fetching the objects plus this program's decode, hash and write of the
+//     same bytes without a flush; target at most 1.0;
 //   - verify against the hashing limit: the bytes over (cores x one core's
-//     SHA-256 rate, measured here), target at most 1.25;
-//   - decoding the largest zstd blob with its hash against `zstd -d` of the
-//     same object, target at most 1.0;
+//     SHA-256 rate, measured here), target at most 1.10;
+//   - decoding a zstd object of about 480 MiB to tmpfs with its hash against
+//     `zstd -d` of the same object, target at most 1.05, with the hash of its
+//     bytes alone beside it (one SHA-256 stream: no decode can beat it);
 //   - the peak of memory that is not a mapped file, of every engine run,
 //     target under 64 MiB.
-// The machine's load (its 1-minute average) is printed at the start and end:
-// the ratios mean little when other work competes for the cores.
+// The machine's load (its 1-minute average) is printed at the start, before
+// the measured runs and at the end: the ratios mean little when other work
+// competes for the cores.
 //
-//   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--work DIR] [--keep]
+//   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--blob-mb 480] [--work DIR] [--keep]
 //
 // Each measured run happens in a child process, so its peak RSS is its own.
 // Figures mean something only from an optimised build without sanitizers:
@@ -25,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +54,7 @@
 #include "kel/install/verify.hpp"
 #include "kel/delta/decode.hpp"
 #include "kel/install/object_formats.hpp"
+#include "kel/base/read_buffer.hpp"
 #include "kel/base/sha256.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
@@ -62,6 +68,7 @@ struct Options {
   std::uint64_t mb = 2048;
   std::size_t files = 3000;
   std::uint64_t jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::uint64_t blob_mb = 480;
   fs::path work;
   bool keep = false;
 };
@@ -85,12 +92,15 @@ long anon_kib(pid_t pid) {
 }
 
 // Runs `body` in a child; its exit status says whether it succeeded. The
-// kernel keeps no peak of anonymous memory, so it is sampled every 5 ms.
+// kernel keeps no peak of anonymous memory, so it is sampled every 5 ms; the
+// wait between samples ends as soon as the child does, so that short runs
+// are not rounded up to the next sample.
 Figures measure(const std::function<bool()>& body) {
   auto start = std::chrono::steady_clock::now();
   std::fflush(stdout);  // or the child prints the parent's pending lines again
   pid_t child = ::fork();
   if (child == 0) ::_exit(body() ? 0 : 1);
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   Figures f;
   int status = 0;
   rusage usage{};
@@ -98,8 +108,14 @@ Figures measure(const std::function<bool()>& body) {
     pid_t done = ::wait4(child, &status, WNOHANG, &usage);
     if (done == child) break;
     f.peak_anon_kib = std::max(f.peak_anon_kib, anon_kib(child));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (exited >= 0) {
+      pollfd p{exited, POLLIN, 0};
+      (void)::poll(&p, 1, 5);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (exited >= 0) ::close(exited);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peak_rss_kib = usage.ru_maxrss;
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -145,6 +161,39 @@ double sha256_rate_together(unsigned threads) {
   return static_cast<double>(hashed.load()) / seconds;
 }
 
+// Every regular file under `root` read through the page cache and hashed by
+// `threads` workers, largest first, each reading through one aligned 1 MiB
+// buffer of its own: what any verify that reads its files must pay beyond the
+// hashing itself, without the engine's walk, state, lock or reports.
+bool read_and_hash(const fs::path& root, unsigned threads) {
+  std::vector<std::pair<std::uintmax_t, fs::path>> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().parent_path() != root / ".kel") files.emplace_back(e.file_size(), e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::mutex taking;
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      kel::ReadBuffer buffer(kel::kFileBuffer);
+      while (true) {
+        fs::path path;
+        {
+          std::lock_guard lock(taking);
+          if (files.empty()) return;
+          path = std::move(files.back().second);
+          files.pop_back();
+        }
+        kel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || !kel::sha256_fd(fd.get(), buffer)) ok = false;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return ok.load();
+}
+
 // The best of a few runs: the least disturbed by the machine's other work.
 double best_of(int runs, const std::function<double()>& once) {
   double best = once();
@@ -154,6 +203,49 @@ double best_of(int runs, const std::function<double()>& once) {
 
 Figures measure_command(const std::string& command) {
   return measure([&] { return std::system(command.c_str()) == 0; });
+}
+
+// Runs a program without a shell between, so that only its own start counts.
+bool run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The disk's floor for a crash-safe install: `bytes` written as one
+// sequential file, then one fdatasync.
+bool write_sequentially(const fs::path& path, std::uint64_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::vector<std::uint64_t> block(512 << 10);  // 4 MiB
+  std::mt19937_64 rng(7);
+  for (auto& v : block) v = rng();
+  bool ok = true;
+  for (std::uint64_t left = bytes; ok && left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * 8));
+    ssize_t w = ::write(fd, block.data(), n);
+    ok = w > 0;
+    if (ok) left -= static_cast<std::uint64_t>(w);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Puts everything written so far on the disk, outside any measured time.
+void settle_disk(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
 }
 
 // File sizes: mostly small, some medium, a few large; scaled to the total.
@@ -227,12 +319,15 @@ bool start_server(const fs::path& catalogue, const fs::path& state, Server& serv
   return line.starts_with("http://");
 }
 
-kel::install::InstallContext context(const Server& server, const fs::path& root, std::uint64_t jobs) {
+// A verify asks nothing of the server, so its context is not signed in:
+// the sign-in would be counted in its time.
+kel::install::InstallContext context(const Server& server, const fs::path& root, std::uint64_t jobs,
+                                     bool sign_in = true) {
   kel::install::InstallContext ctx;
   ctx.root = root;
   ctx.game = "game";
   ctx.api = kel::new_api_client(server.base_url, std::nullopt);
-  (void)kel::api_login(ctx.api, "tester", "secret");
+  if (sign_in) (void)kel::api_login(ctx.api, "tester", "secret");
   ctx.concurrency = jobs;
   ctx.platform = kel::Platform::linux_x64;
   return ctx;
@@ -260,10 +355,11 @@ int main(int argc, char** argv) {
     if (a == "--mb") o.mb = std::stoull(next());
     else if (a == "--files") o.files = std::stoul(next());
     else if (a == "--jobs") o.jobs = std::stoull(next());
+    else if (a == "--blob-mb") o.blob_mb = std::stoull(next());
     else if (a == "--work") o.work = next();
     else if (a == "--keep") o.keep = true;
     else {
-      fmt::print(stderr, "usage: {} [--mb N] [--files N] [--jobs N] [--work DIR] [--keep]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--mb N] [--files N] [--jobs N] [--blob-mb N] [--work DIR] [--keep]\n", argv[0]);
       return 2;
     }
   }
@@ -350,9 +446,9 @@ int main(int argc, char** argv) {
                                           (o.work / "urls.txt").string()));
   // Decode and hash the fetched objects in this program, `jobs` at a time,
   // each into a file of its own (a scratch file truncated per object would
-  // let the kernel drop dirty pages that the engine must write); all of them
-  // are put on the disk with one wait at the end, as the engine does before
-  // its journal.
+  // let the kernel drop dirty pages that the engine must write). Nothing is
+  // flushed: this is the pipeline without the disk's part, which the
+  // sequential write below stands for.
   fs::create_directories(o.work / "decoded");
   auto fetch_decode_hash = measure([&] {
     std::atomic<std::size_t> next{0};
@@ -376,50 +472,61 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : workers) t.join();
-    int dir = ::open((o.work / "decoded").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = dir >= 0 && ::syncfs(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    return ok.load() && synced;
+    return ok.load();
   });
+  fs::remove_all(o.work / "fetch");
+  fs::remove_all(o.work / "decoded");
+  settle_disk(o.work);
 
-  // The largest zstd blob alone: the engine's decode with its hash against
-  // the zstd tool, each the best of three, and the hash of the decoded bytes
-  // by itself, which no decode can beat.
+  // One zstd object of about the size of a large game file, decoded to
+  // tmpfs (the disk's speed stays out of it): the engine's decode with its
+  // hash against `zstd -d` of the same object, taken in turns, each the best
+  // of three, and the hash of as many bytes in memory by itself.
   double blob_engine = 0, blob_tool = 0, blob_hash_only = 0;
-  std::uint64_t blob_size = 0;
+  long blob_anon_kib = 0;
+  const std::uint64_t blob_size = o.blob_mb << 20;
   {
-    std::size_t largest = plan->items.size();
-    for (std::size_t i = 0; i < plan->items.size(); ++i) {
-      const auto* blob = std::get_if<kel::BlobSource>(&plan->items[i].source);
-      if (blob && blob->enc == kel::Compression::zstd &&
-          (largest == plan->items.size() || plan->items[i].size > plan->items[largest].size)) {
-        largest = i;
-      }
-    }
-    if (largest < plan->items.size()) {
-      blob_size = plan->items[largest].size;
-      const fs::path in = o.work / "fetch" / std::to_string(largest);
-      const fs::path out = o.work / "fetch" / "blob-out";
-      blob_tool = best_of(3, [&] { return measure_command(fmt::format("zstd -q -d -f '{}' -o '{}'", in.string(), out.string())).seconds; });
-      blob_engine = best_of(3, [&] {
-        return measure([&] {
-          int fd_in = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") / fmt::format("kel-bench-{}", ::getpid()) : o.work / "blob";
+    fs::create_directories(shm);
+    const fs::path raw = shm / "object", packed_object = shm / "object.zst", out = shm / "decoded";
+    write_content(raw, blob_size, 4242);
+    const auto expected = kel::sha256_file(raw);
+    const bool packed = expected && run_program({"zstd", "-q", "-9", "-T0", "-f", raw.string(), "-o", packed_object.string()});
+    fs::remove(raw);
+    if (packed) {
+      fmt::print("zstd object for the blob figure: {:.1f} MB stored, {:.1f} MB decoded, load average {}\n",
+                 static_cast<double>(fs::file_size(packed_object)) / 1e6, static_cast<double>(blob_size) / 1e6, load_average());
+      blob_tool = blob_engine = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        fs::remove(out);
+        blob_tool = std::min(blob_tool, measure([&] {
+                                          return run_program({"zstd", "-q", "-d", packed_object.string(), "-o", out.string()});
+                                        }).seconds);
+        fs::remove(out);
+        auto engine = measure([&] {
+          int fd_in = ::open(packed_object.c_str(), O_RDONLY | O_CLOEXEC);
           int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
           if (fd_in < 0 || fd_out < 0) return false;
           auto r = kel::delta::decode_blob(kel::UniqueFd(fd_in), kel::delta::Compression::zstd,
-                                           kel::BufferedWriter(kel::UniqueFd(fd_out)), plan->items[largest].size);
-          return r && r->sha256 == plan->items[largest].to;
-        }).seconds;
-      });
-      blob_hash_only = best_of(3, [&] {
-        auto start = std::chrono::steady_clock::now();
-        (void)kel::sha256_file(out);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      });
+                                           kel::BufferedWriter(kel::UniqueFd(fd_out)), blob_size);
+          return r && r->sha256 == expected->sha256;
+        });
+        if (!engine.ok) blob_engine = 0;
+        if (blob_engine > 0) blob_engine = std::min(blob_engine, engine.seconds);
+        blob_anon_kib = std::max(blob_anon_kib, engine.peak_anon_kib);
+      }
+      blob_hash_only = best_of(3, [&] { return static_cast<double>(blob_size) / sha256_rate(); });
     }
+    fs::remove_all(shm);
   }
-  fs::remove_all(o.work / "fetch");
-  fs::remove_all(o.work / "decoded");
+
+  // The disk's floor, just before the install: every byte that a crash-safe
+  // install makes durable, the downloads and the built files.
+  const std::uint64_t durable_bytes = stored + total;
+  fmt::print("load average before the engine's runs: {}\n", load_average());
+  auto disk = measure([&] { return write_sequentially(o.work / "sequential", durable_bytes); });
+  fs::remove(o.work / "sequential");
+  settle_disk(o.work);
 
   // Each child signs in with a client of its own: a pooled connection of
   // the parent must not be shared between processes.
@@ -448,15 +555,27 @@ int main(int argc, char** argv) {
   };
   auto install = run(1, false);
   auto update = run(2, false);
-  // One core's hashing rate just before and just after verify, so that the
-  // limit sees the same machine as verify did.
-  const double rate_before = sha256_rate();
-  auto verify = measure([&] {
-    auto c = context(server, root, o.jobs);
-    auto r = kel::install::verify_install(c);
-    return r && r->empty();
-  });
-  const double rate_after = sha256_rate();
+  // Verify three times, each in a fresh process, in turns with one core's
+  // hashing rate and with a plain read and hash of the same files, so that
+  // the references see the same machine as verify did; the best of each, as
+  // the least disturbed.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hash_threads = static_cast<unsigned>(std::min<std::uint64_t>(cores, std::max<std::uint64_t>(o.jobs, 1)));
+  double core_rate = sha256_rate();
+  double plain_read_hash = 1e9;
+  Figures verify;
+  for (int round = 0; round < 3; ++round) {
+    plain_read_hash = std::min(plain_read_hash, measure([&] { return read_and_hash(root, hash_threads); }).seconds);
+    auto once = measure([&] {
+      auto c = context(server, root, o.jobs, /*sign_in=*/false);
+      auto r = kel::install::verify_install(c);
+      return r && r->empty();
+    });
+    core_rate = std::max(core_rate, sha256_rate());
+    const long peak = std::max(verify.peak_anon_kib, once.peak_anon_kib);
+    if (round == 0 || !once.ok || (verify.ok && once.seconds < verify.seconds)) verify = once;
+    verify.peak_anon_kib = peak;
+  }
   // Damage a tenth of the files, then repair.
   for (std::size_t i = 0; i < sizes.size(); i += 10) {
     std::fstream f(ctx.root / file_path(i), std::ios::in | std::ios::out | std::ios::binary);
@@ -466,41 +585,46 @@ int main(int argc, char** argv) {
 
   print_row("sha256sum, one process", sha, mb);
   print_row("curl fetch of the objects", curl, mb);
-  fmt::print("{:<28} {:>9.2f} s (curl, then decode and hash){}\n", "plain fetch-decode-hash",
+  fmt::print("{:<28} {:>9.2f} s (curl, then decode, hash and write, unflushed){}\n", "plain fetch-decode-hash",
              curl.seconds + fetch_decode_hash.seconds, fetch_decode_hash.ok ? "" : "  FAILED");
+  print_row("sequential write + fdatasync", disk, static_cast<double>(durable_bytes) / 1e6);
   print_row("install", install, mb);
   print_row("update by patch", update, static_cast<double>(patched_bytes) / 1e6);
   print_row("verify", verify, mb);
   print_row("repair", repair, mb);
   const double fdh = curl.seconds + fetch_decode_hash.seconds;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const double core_rate = (rate_before + rate_after) / 2;
+  const double install_floor = std::max(fdh, disk.seconds);
   const double together_rate = sha256_rate_together(static_cast<unsigned>(std::min<std::uint64_t>(cores, o.jobs)));
   const double hash_limit = static_cast<double>(total) / (std::min<double>(cores, static_cast<double>(o.jobs)) * core_rate);
   long worst = std::max({install.peak_anon_kib, update.peak_anon_kib, verify.peak_anon_kib, repair.peak_anon_kib});
   fmt::print("\nverify vs sha256sum: {:.2f}x faster\n", sha.seconds / verify.seconds);
-  // The engine proves every download by its digest, which curl does not:
-  // hashing the stored bytes on all cores is work the reference never does.
-  const double stored_hash = static_cast<double>(stored) / (std::min<double>(cores, static_cast<double>(o.jobs)) * core_rate);
-  print_ratio("install / (curl + decode, hash and write)", install.seconds / fdh, 1.05, true,
-              fmt::format("{:.2f} s against {:.2f} s + {:.2f} s; hashing the downloads adds at least {:.2f} s",
-                          install.seconds, curl.seconds, fetch_decode_hash.seconds, stored_hash));
-  print_ratio("verify / hashing limit", verify.seconds / hash_limit, 1.25, true,
-              fmt::format("{:.2f} s against {:.2f} s: {} cores at {:.0f} MB/s each", verify.seconds, hash_limit,
+  print_ratio("install / max(disk floor, unflushed pipeline)", install.seconds / install_floor, 1.0, true,
+              fmt::format("{:.2f} s against {:.2f} s to write {:.1f} MB with one fdatasync ({:.0f} MB/s) and "
+                          "{:.2f} s + {:.2f} s for curl and decode, hash and write",
+                          install.seconds, disk.seconds, static_cast<double>(durable_bytes) / 1e6,
+                          static_cast<double>(durable_bytes) / 1e6 / disk.seconds, curl.seconds,
+                          fetch_decode_hash.seconds));
+  print_ratio("verify / hashing limit", verify.seconds / hash_limit, 1.10, true,
+              fmt::format("{:.3f} s against {:.3f} s: {} cores at {:.0f} MB/s each", verify.seconds, hash_limit,
                           std::min<double>(cores, static_cast<double>(o.jobs)), core_rate / 1e6));
-  fmt::print("  those cores hashing at once: {:.0f} MB/s, {:.2f}x one core's rate; verify at that rate would take {:.2f} s\n",
+  fmt::print("  those cores hashing at once: {:.0f} MB/s, {:.2f}x one core's rate; verify at that rate would take {:.3f} s\n",
              together_rate / 1e6, together_rate / core_rate, static_cast<double>(total) / together_rate);
-  if (blob_tool > 0) {
-    print_ratio("zstd blob decode with hash / zstd -d", blob_engine / blob_tool, 1.0, true,
-                fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB; its hash alone takes {:.3f} s ({:.2f}x zstd -d),"
-                            " the floor while an object's digest is one SHA-256 stream",
-                            blob_engine, blob_tool, static_cast<double>(blob_size) / 1e6, blob_hash_only,
-                            blob_hash_only / blob_tool));
+  fmt::print("  the same files read through the page cache and hashed, {} threads, nothing else: {:.3f} s, {:.2f}x the"
+             " limit; verify is {:.2f}x it\n",
+             hash_threads, plain_read_hash, plain_read_hash / hash_limit, verify.seconds / plain_read_hash);
+  if (blob_engine > 0) {
+    print_ratio("zstd blob decode with hash / zstd -d", blob_engine / blob_tool, 1.05, true,
+                fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB to tmpfs, {:.1f} MiB not mapped at most", blob_engine,
+                            blob_tool, static_cast<double>(blob_size) / 1e6, static_cast<double>(blob_anon_kib) / 1024.0));
+    fmt::print("  its hash alone, one SHA-256 stream in memory: {:.3f} s, {:.2f}x zstd -d; the decode with hash is {:.2f}x it\n",
+               blob_hash_only, blob_hash_only / blob_tool, blob_engine / blob_hash_only);
+  } else {
+    fmt::print("zstd blob decode with hash / zstd -d: not measured (the zstd tool or the decode failed)\n");
   }
   print_ratio("peak memory not mapped, MiB / 64", static_cast<double>(worst) / 1024.0 / 64.0, 1.0, false,
               fmt::format("{:.1f} MiB at most (install, update, verify, repair)", static_cast<double>(worst) / 1024.0));
   fmt::print("load average at the end: {}\n", load_average());
-  bool ok = install.ok && update.ok && verify.ok && repair.ok;
+  bool ok = install.ok && update.ok && verify.ok && repair.ok && disk.ok && fetch_decode_hash.ok && blob_engine > 0;
   if (!o.keep) fs::remove_all(o.work);
   return ok ? 0 : 1;
 }

@@ -42,6 +42,13 @@ std::expected<void, std::error_code> BufferedWriter::write_all(std::span<const s
   return {};
 }
 
+std::expected<std::span<std::byte>, std::error_code> BufferedWriter::spare() {
+  if (used_ == capacity_) {
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+  }
+  return std::span<std::byte>(buffer_.get() + used_, capacity_ - used_);
+}
+
 std::expected<void, std::error_code> BufferedWriter::flush() {
   if (used_ == 0) return {};
   auto r = write_direct({buffer_.get(), used_});

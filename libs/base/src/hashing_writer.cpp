@@ -1,12 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "kel/base/file_writer.hpp"
 #include "kel/base/io_error.hpp"
@@ -33,24 +32,30 @@ std::expected<void, std::error_code> write_and_hash(BufferedWriter& inner, Sha25
 
 }  // namespace
 
-// The caller fills one chunk while the thread hashes and writes the ones
-// before it. Three chunks of 1 MiB: one being filled, two queued, so that
-// neither side waits for the other while both keep pace.
+// The caller fills one chunk while two threads take the ones before it in
+// order, one hashing and one writing them; a chunk is filled again once both
+// are done with it. Hashing and writing each cost about as much as decoding,
+// so on one thread together they held the decoder back.
 class HashingWriter::Pipeline {
  public:
-  static constexpr std::size_t kChunk = 1 << 20;
-  static constexpr std::size_t kChunks = 3;
+  static constexpr std::size_t kChunk = HashingWriter::kHandOverChunk;
+  static constexpr std::size_t kChunks = HashingWriter::kChunksInFlight;
 
-  // Throws when the buffers or the thread cannot be had; the caller's
+  // Throws when the buffers or the threads cannot be had; the caller's
   // writer and hasher are handed over only afterwards (adopt), so nothing
   // of theirs is lost then.
   Pipeline() {
-    for (std::size_t i = 0; i < kChunks; ++i) free_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunk));
-    filling_ = take_free();
-    thread_ = std::thread([this] { run(); });
+    for (auto& chunk : chunks_) chunk = std::make_unique_for_overwrite<std::byte[]>(kChunk);
+    hasher_thread_ = std::thread([this] { hash_chunks(); });
+    try {
+      writer_thread_ = std::thread([this] { write_chunks(); });
+    } catch (...) {
+      stop(/*write_queued=*/false);
+      throw;
+    }
   }
 
-  // The thread touches these only for a chunk handed over later, under the
+  // The threads touch these only for a chunk handed over later, under the
   // mutex that orders it after this.
   void adopt(BufferedWriter& inner, Sha256Hasher& hasher) {
     inner_.emplace(std::move(inner));
@@ -61,20 +66,36 @@ class HashingWriter::Pipeline {
   // dropped instead of written.
   ~Pipeline() { stop(/*write_queued=*/false); }
 
+  // The free part of the chunk being filled, once a chunk is free.
+  std::expected<std::span<std::byte>, std::error_code> spare() {
+    if (!holding_) {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [&] { return produced_ - std::min(hashed_, written_) < kChunks || error_; });
+      if (error_) return std::unexpected(error_);
+      holding_ = true;
+    }
+    return std::span<std::byte>(chunks_[produced_ % kChunks].get() + filled_, kChunk - filled_);
+  }
+
+  std::expected<void, std::error_code> commit(std::size_t n) {
+    filled_ += n;
+    if (filled_ == kChunk) return hand_over();
+    return {};
+  }
+
   std::expected<void, std::error_code> write(std::span<const std::byte> data) {
     while (!data.empty()) {
-      const std::size_t n = std::min(data.size(), kChunk - filled_);
-      std::memcpy(filling_.get() + filled_, data.data(), n);
-      filled_ += n;
+      auto room = spare();
+      if (!room) return std::unexpected(room.error());
+      const std::size_t n = std::min(data.size(), room->size());
+      std::memcpy(room->data(), data.data(), n);
       data = data.subspan(n);
-      if (filled_ == kChunk) {
-        if (auto r = hand_over(); !r) return r;
-      }
+      if (auto r = commit(n); !r) return r;
     }
     return {};
   }
 
-  // Hands over what is left, waits for the thread and gives its parts back.
+  // Hands over what is left, waits for the threads and gives their parts back.
   std::expected<std::pair<BufferedWriter, Sha256Hasher>, std::error_code> finish() {
     if (filled_ > 0) {
       if (auto r = hand_over(); !r) return std::unexpected(r.error());
@@ -85,75 +106,90 @@ class HashingWriter::Pipeline {
   }
 
  private:
-  struct Full {
-    std::unique_ptr<std::byte[]> bytes;
-    std::size_t size;
-  };
-
-  std::unique_ptr<std::byte[]> take_free() {
-    auto bytes = std::move(free_.back());
-    free_.pop_back();
-    return bytes;
-  }
-
   std::expected<void, std::error_code> hand_over() {
-    std::unique_lock lock(mutex_);
-    if (error_) return std::unexpected(error_);
-    full_.push_back(Full{std::move(filling_), filled_});
+    {
+      std::lock_guard lock(mutex_);
+      if (error_) return std::unexpected(error_);
+      sizes_[produced_ % kChunks] = filled_;
+      ++produced_;
+    }
+    ready_.notify_all();
     filled_ = 0;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !free_.empty() || error_; });
-    if (error_) return std::unexpected(error_);
-    filling_ = take_free();
+    holding_ = false;
     return {};
   }
 
-  void run() {
+  // One of the two threads: takes each chunk in turn, `use`s it and counts
+  // it in `taken`. Ends when the output is finished, abandoned or failed.
+  template <typename Use>
+  void take_chunks(std::uint64_t& taken, Use use) {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return !full_.empty() || closing_; });
-      if (full_.empty()) return;
-      Full chunk = std::move(full_.front());
-      full_.pop_front();
-      if (!error_ && !dropping_) {
-        lock.unlock();
-        auto r = write_and_hash(*inner_, hasher_, {chunk.bytes.get(), chunk.size});
-        lock.lock();
-        if (!r) error_ = r.error();
+      ready_.wait(lock, [&] { return taken < produced_ || closing_ || error_; });
+      if (dropping_ || error_ || taken == produced_) return;
+      const std::size_t index = taken % kChunks;
+      const std::size_t size = sizes_[index];
+      lock.unlock();
+      auto used = use(std::span<const std::byte>(chunks_[index].get(), size));
+      lock.lock();
+      if (!used) {
+        error_ = used.error();
+        freed_.notify_one();
+        ready_.notify_all();  // the other thread stops too
+        return;
       }
-      free_.push_back(std::move(chunk.bytes));
-      changed_.notify_all();
+      ++taken;
+      freed_.notify_one();
     }
   }
 
+  void hash_chunks() {
+    take_chunks(hashed_, [&](std::span<const std::byte> bytes) -> std::expected<void, std::error_code> {
+      hasher_.update(bytes);
+      return {};
+    });
+  }
+
+  void write_chunks() {
+    take_chunks(written_, [&](std::span<const std::byte> bytes) { return inner_->write_all(bytes); });
+  }
+
   void stop(bool write_queued) {
-    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
       dropping_ = !write_queued;
-      changed_.notify_all();
     }
-    thread_.join();
+    ready_.notify_all();
+    if (hasher_thread_.joinable()) hasher_thread_.join();
+    if (writer_thread_.joinable()) writer_thread_.join();
   }
 
-  // Touched by the thread only while it runs; by the caller after stop().
+  std::array<std::unique_ptr<std::byte[]>, kChunks> chunks_;
+
+  // Touched by the hashing and writing threads only while they run; by the
+  // caller after stop().
   std::optional<BufferedWriter> inner_;
   Sha256Hasher hasher_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Full> full_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
+  std::condition_variable ready_;  // a chunk handed over, or the end
+  std::condition_variable freed_;  // a chunk hashed and written, or an error
+  std::array<std::size_t, kChunks> sizes_{};
+  // Chunks handed over, hashed and written so far; chunk n sits in slot n % kChunks.
+  std::uint64_t produced_ = 0;  // changed only by the caller
+  std::uint64_t hashed_ = 0;
+  std::uint64_t written_ = 0;
   std::error_code error_;
   bool closing_ = false;
   bool dropping_ = false;
 
   // The caller's side.
-  std::unique_ptr<std::byte[]> filling_;
+  bool holding_ = false;  // the chunk of slot produced_ % kChunks is free to fill
   std::size_t filled_ = 0;
 
-  std::thread thread_;
+  std::thread hasher_thread_;
+  std::thread writer_thread_;
 };
 
 HashingWriter::HashingWriter(BufferedWriter inner, std::uint64_t inline_output)
@@ -163,20 +199,46 @@ HashingWriter::~HashingWriter() = default;
 HashingWriter::HashingWriter(HashingWriter&&) noexcept = default;
 HashingWriter& HashingWriter::operator=(HashingWriter&&) noexcept = default;
 
+void HashingWriter::start_pipeline_past(std::uint64_t count) {
+  if (pipeline_ || pipeline_refused_ || count <= inline_output_) return;
+  try {
+    auto started = std::make_unique<Pipeline>();
+    started->adopt(inner_, hasher_);
+    pipeline_ = std::move(started);
+  } catch (const std::exception&) {
+    pipeline_refused_ = true;  // no memory or no thread to be had: this thread goes on alone
+  }
+}
+
 std::expected<void, std::error_code> HashingWriter::write_all(std::span<const std::byte> data) {
   if (data.size() > limit_ - count_) return std::unexpected(exceeded_);
-  if (!pipeline_ && count_ + data.size() > inline_output_) {
-    try {
-      auto started = std::make_unique<Pipeline>();
-      started->adopt(inner_, hasher_);
-      pipeline_ = std::move(started);
-    } catch (const std::exception&) {
-      // No memory or no thread to be had: this thread goes on alone.
-    }
-  }
+  offered_ = {};  // a write may move the room
+  start_pipeline_past(count_ + data.size());
   auto r = pipeline_ ? pipeline_->write(data) : write_and_hash(inner_, hasher_, data);
   if (r) count_ += data.size();
   return r;
+}
+
+std::expected<std::span<std::byte>, std::error_code> HashingWriter::spare() {
+  start_pipeline_past(count_ + 1);
+  auto room = pipeline_ ? pipeline_->spare() : inner_.spare();
+  if (room) offered_ = *room;
+  return room;
+}
+
+std::expected<void, std::error_code> HashingWriter::commit(std::size_t n) {
+  if (n == 0) return {};
+  if (n > offered_.size()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (n > limit_ - count_) return std::unexpected(exceeded_);
+  if (pipeline_) {
+    if (auto r = pipeline_->commit(n); !r) return r;
+  } else {
+    hasher_.update(offered_.data(), n);
+    inner_.commit(n);
+  }
+  offered_ = offered_.subspan(n);
+  count_ += n;
+  return {};
 }
 
 std::expected<HashingWriter::Finished, std::error_code> HashingWriter::finish() && {

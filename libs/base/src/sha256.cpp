@@ -10,13 +10,13 @@
 
 #include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
+#include "kel/base/read_buffer.hpp"
 #include "kel/base/unique_fd.hpp"
 
 namespace kel {
 
 namespace {
 constexpr std::string_view kPrefix = "sha256:";
-constexpr std::size_t kFileBuffer = 1 << 20;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,14 +98,18 @@ Sha256 Sha256Hasher::finish() {
 }
 
 std::expected<FileDigest, std::error_code> sha256_fd(int fd) {
-  std::unique_ptr<std::byte[]> buffer(new std::byte[kFileBuffer]);
+  ReadBuffer buffer(kFileBuffer);
+  return sha256_fd(fd, buffer);
+}
+
+std::expected<FileDigest, std::error_code> sha256_fd(int fd, const ReadBuffer& buffer) {
   Sha256Hasher hasher;
   std::uint64_t length = 0;
   for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer.get(), kFileBuffer); });
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (n < 0) return std::unexpected(errno_code());
     if (n == 0) break;
-    hasher.update(buffer.get(), static_cast<std::size_t>(n));
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
     length += static_cast<std::uint64_t>(n);
   }
   return FileDigest{hasher.finish(), length};

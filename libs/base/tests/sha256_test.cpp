@@ -12,6 +12,7 @@
 
 #include "kel/base/file_writer.hpp"
 #include "kel/base/mapped_file.hpp"
+#include "kel/base/read_buffer.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace kel {
@@ -81,6 +82,25 @@ TEST(Sha256File, HashesAroundTheBufferBoundary) {
   EXPECT_EQ(sha256_file(dir.path() / "abc")->sha256.hex(), kAbc);
   write_file(dir.path() / "e", "");
   EXPECT_EQ(sha256_file(dir.path() / "e")->sha256.hex(), kEmpty);
+}
+
+// A hash worker reads every file through one buffer of its own: nothing of
+// one file may carry into the next, whatever their sizes.
+TEST(Sha256File, OneBufferServesFileAfterFile) {
+  TempDir dir;
+  ReadBuffer buffer(kFileBuffer);
+  for (std::size_t size : {(std::size_t{1} << 20) + 5, std::size_t{0}, std::size_t{3}, std::size_t{1} << 20}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 13 + size);
+    auto p = dir.path() / "f";
+    write_file(p, data);
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto r = sha256_fd(fd.get(), buffer);
+    ASSERT_TRUE(r) << size;
+    EXPECT_EQ(r->length, size);
+    EXPECT_EQ(r->sha256, Sha256::of(data)) << size;
+  }
 }
 
 TEST(Sha256File, MissingFileGivesTheFileSystemError) {

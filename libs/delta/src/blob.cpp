@@ -1,8 +1,8 @@
 #include <zstd.h>
 
 #include <memory>
-#include <vector>
 
+#include "kel/base/read_buffer.hpp"
 #include "kel/delta/decode.hpp"
 #include "kel/delta/errors.hpp"
 #include "finish.hpp"
@@ -13,7 +13,7 @@ namespace kel::delta {
 namespace {
 
 std::expected<void, std::error_code> copy_plain(int fd, std::size_t read_buffer, HashingWriter& out) {
-  std::vector<std::byte> buffer(read_buffer == 0 ? kReadBuffer : read_buffer);
+  ReadBuffer buffer(read_buffer == 0 ? kReadBuffer : read_buffer);
   while (true) {
     auto n = read_some(fd, buffer.data(), buffer.size());
     if (!n) return std::unexpected(n.error());

@@ -102,6 +102,43 @@ TEST(DecodeBlob, OutputIsBoundedByTheLimit) {
   }
 }
 
+// An object larger than what is hashed on the caller's thread: the decoder
+// writes into the chunks that the hashing and writing threads then take.
+// Every byte must arrive once and in order whatever the file writer's buffer,
+// the limit must hold exactly, and a failing write or a broken frame past the
+// hand-over must come back as the decode's error.
+TEST(DecodeBlob, ALargeZstdObjectDecodesBesideItsHashAndWrite) {
+  const std::size_t size = HashingWriter::kInlineOutput +
+                           (HashingWriter::kChunksInFlight + 2) * HashingWriter::kHandOverChunk + 12345;
+  Bytes content = random_bytes(size, 31);
+  for (std::size_t i = 0; i < content.size(); i += 3) content[i] = std::byte{0x61};  // something to compress
+  const Bytes frame = zstd_frame(content, 22);
+  TempDir dir;
+  write_file(dir / "in", frame);
+  for (std::size_t buffer : {std::size_t{4093}, std::size_t{1} << 20}) {
+    auto out = decode_blob(open_read(dir / "in"), Compression::zstd,
+                           BufferedWriter(UniqueFd(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)), buffer),
+                           size);
+    ASSERT_TRUE(out.has_value()) << buffer << ": " << out.error().message();
+    EXPECT_EQ(out->count, size) << buffer;
+    EXPECT_EQ(out->sha256, Sha256::of(content)) << buffer;
+    EXPECT_TRUE(read_file(dir / "out") == content) << buffer;
+  }
+  auto over = decode_blob(open_read(dir / "in"), Compression::zstd, writer_to(dir / "short"), size - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), make_error_code(DeltaErrc::output_too_large));
+  EXPECT_LE(std::filesystem::file_size(dir / "short"), size - 1);
+
+  auto full = decode_blob(open_read(dir / "in"), Compression::zstd,
+                          BufferedWriter(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))), size);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), std::errc::no_space_on_device);
+
+  Bytes cut(frame.begin(), frame.end() - 1000);
+  auto truncated = copy_blob(memory_file(cut).get(), Compression::zstd, writer_to(dir / "cut"), size);
+  ASSERT_FALSE(truncated.has_value());
+}
+
 TEST(DecodeBlob, DamagedZstdIsAnError) {
   Bytes content = random_bytes(100 * 1024, 2);
   Bytes frame = zstd_frame(content, 20);

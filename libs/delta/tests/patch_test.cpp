@@ -104,6 +104,28 @@ TEST(ApplyPatch, OutputIsBoundedByTheLimit) {
   }
 }
 
+// A patched output larger than what is hashed on the caller's thread goes
+// through the same hand-over as a large blob.
+TEST(ApplyPatch, ALargeZstdPrefixOutputIsWholeAndBounded) {
+  TempDir dir;
+  Versions v = make_versions(HashingWriter::kInlineOutput + 3 * HashingWriter::kHandOverChunk + 999);
+  write_file(dir / "old", v.old_file);
+  write_file(dir / "new", v.new_file);
+  ASSERT_EQ(run("zstd -q -f --patch-from=" + (dir / "old").string() + " " + (dir / "new").string() + " -o " +
+                (dir / "p.zst").string()),
+            0);
+  const Bytes patch = read_file(dir / "p.zst");
+  auto out = apply(v.old_file, patch, PatchFormat::zstd_prefix, 23, dir / "built");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->count, v.new_file.size());
+  EXPECT_EQ(out->sha256, Sha256::of(v.new_file));
+  EXPECT_TRUE(read_file(dir / "built") == v.new_file);
+  auto over = apply(v.old_file, patch, PatchFormat::zstd_prefix, 23, dir / "over", v.new_file.size() - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), make_error_code(DeltaErrc::output_too_large));
+  EXPECT_LE(std::filesystem::file_size(dir / "over"), v.new_file.size() - 1);
+}
+
 TEST(ApplyPatch, ZstdPrefixWindowLimitIsTheLargerOfThePlansAnd27) {
   const std::pair<std::uint32_t, std::uint32_t> limits[] = {{0, 27}, {20, 27}, {27, 27}, {28, 28}, {30, 30}, {31, 31}};
   for (auto [plan, limit] : limits) EXPECT_EQ(prefix_window_limit(plan), limit) << plan;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kel/base/read_buffer.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "failure.hpp"
@@ -15,13 +16,13 @@ namespace kel::install {
 namespace {
 
 // A regular file opened beneath the install folder, never through a link.
-std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel) {
+std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel, const ReadBuffer& buffer) {
   auto fd = platform::open_beneath(root_fd, rel, O_RDONLY);
   if (!fd) return std::nullopt;
   UniqueFd file(*fd);
   struct stat st{};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto digest = sha256_fd(file.get());
+  auto digest = sha256_fd(file.get(), buffer);
   if (!digest) return std::nullopt;
   return digest->sha256;
 }
@@ -44,6 +45,7 @@ std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, s
   std::atomic<std::uint64_t> done{0};
 
   auto work = [&] {
+    ReadBuffer buffer(kFileBuffer);
     while (true) {
       ListedFile entry;
       {
@@ -53,7 +55,7 @@ std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, s
         files.pop_back();
       }
       if (cancel_requested(ctx)) return;
-      if (auto digest = hash_beneath(root_fd.get(), entry.path)) {
+      if (auto digest = hash_beneath(root_fd.get(), entry.path, buffer)) {
         std::lock_guard lock(result_mutex);
         result.emplace(entry.path, *digest);
       }

@@ -21,13 +21,19 @@ std::expected<Journal, json::Error> read_journal(std::string_view bytes) { retur
 std::string install_state_json(const InstallState& state) { return json::to_pretty(state); }
 std::string journal_json(const Journal& journal) { return json::to_pretty(journal); }
 
-std::optional<InstallState> load_install_state(const std::filesystem::path& root) {
+std::optional<std::string> read_state_text(const std::filesystem::path& root) {
   std::ifstream in(state_path(root), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  auto state = read_install_state(text.str());
+  return std::move(text).str();
+}
+
+std::optional<InstallState> load_install_state(const std::filesystem::path& root) {
+  auto text = read_state_text(root);
+  if (!text) return std::nullopt;
+  auto state = read_install_state(*text);
   if (!state) return std::nullopt;
   return std::move(*state);
 }

@@ -9,12 +9,27 @@ namespace kel::install {
 
 namespace {
 
+// The state of this game and platform in `text`, or none.
+std::optional<InstallState> own_state_in(std::string_view text, const InstallContext& ctx) {
+  auto state = read_install_state(text);
+  if (!state || state->game != ctx.game || state->platform != ctx.platform) return std::nullopt;
+  return std::move(*state);
+}
+
 std::expected<std::vector<std::string>, InstallError> verify_locked(const InstallContext& ctx) {
-  if (!installed_state(ctx)) return std::vector<std::string>{};
+  // No lock for a folder without this game's state: the lock file would be
+  // the only thing a verify ever wrote.
+  auto seen = read_state_text(ctx.root);
+  if (!seen) return std::vector<std::string>{};
+  auto state = own_state_in(*seen, ctx);
+  if (!state) return std::vector<std::string>{};
   auto lock = lock_install_dir(ctx.root);
   if (!lock) return std::unexpected(io_error(lock.error()));
-  // Read again under the lock: a commit may have finished meanwhile.
-  auto state = installed_state(ctx);
+  // Read again under the lock: a commit may have finished meanwhile. Parsed
+  // again only when it changed, since a large state takes milliseconds.
+  auto now = read_state_text(ctx.root);
+  if (!now) return std::vector<std::string>{};
+  if (*now != *seen) state = own_state_in(*now, ctx);
   if (!state) return std::vector<std::string>{};
   auto scan = scan_install(ctx);
   if (!scan) return std::unexpected(scan.error());
@@ -43,9 +58,9 @@ std::vector<std::string> damaged_paths(const std::vector<FileEntry>& files, cons
 }
 
 std::optional<InstallState> installed_state(const InstallContext& ctx) {
-  auto state = load_install_state(ctx.root);
-  if (!state || state->game != ctx.game || state->platform != ctx.platform) return std::nullopt;
-  return state;
+  auto text = read_state_text(ctx.root);
+  if (!text) return std::nullopt;
+  return own_state_in(*text, ctx);
 }
 
 std::expected<std::vector<std::string>, InstallError> verify_install(const InstallContext& ctx) {

@@ -60,10 +60,16 @@ struct FileDigest {
   std::uint64_t length = 0;  // bytes read, not the size the file system reports
 };
 
-// Reads the whole file through one 1 MiB buffer.
+class ReadBuffer;
+
+// Reads the whole file through one buffer of kFileBuffer bytes.
+inline constexpr std::size_t kFileBuffer = 1 << 20;
 std::expected<FileDigest, std::error_code> sha256_file(const std::filesystem::path& path);
 // Same, over a file descriptor already open for reading (read from its current offset).
 std::expected<FileDigest, std::error_code> sha256_fd(int fd);
+// Same, through the caller's buffer: one that hashes many files keeps one
+// buffer, so that none is allocated and released per file.
+std::expected<FileDigest, std::error_code> sha256_fd(int fd, const ReadBuffer& buffer);
 
 }  // namespace kel
 

@@ -32,7 +32,8 @@ inline constexpr std::uint32_t kPrefixWindowLogFloor = 27;
 inline constexpr std::uint64_t kNoOutputLimit = UINT64_MAX;
 
 // Reads the input to its end (a plain one through an 8 KiB buffer, a zstd one
-// through buffers of the sizes zstd asks for); closes it.
+// through a buffer of the size zstd asks for, decoded straight into the
+// writer's room); closes it.
 std::expected<Output, std::error_code> decode_blob(UniqueFd input, Compression enc, BufferedWriter out,
                                                    std::uint64_t max_output);
 // The same over an input the caller keeps open, read through `read_buffer` bytes.

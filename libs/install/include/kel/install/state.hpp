@@ -65,6 +65,8 @@ std::string journal_json(const Journal& journal);
 // The state of the folder, or none when state.json is missing, unreadable or
 // not a state. Nothing else is checked: callers decide about game and platform.
 std::optional<InstallState> load_install_state(const std::filesystem::path& root);
+// The bytes of the folder's state.json, or none when it cannot be read.
+std::optional<std::string> read_state_text(const std::filesystem::path& root);
 
 // Atomic durable writes. A failure never touches the target; a temporary
 // "<name>.tmp" may stay behind and the next write replaces it.
