@@ -8,10 +8,15 @@
 //     fetching the objects plus this program's decode, hash and write of the
 //     same bytes without a flush; target at most 1.0;
 //   - verify against the hashing limit: the bytes over (cores x one core's
-//     SHA-256 rate, measured here), target at most 1.10;
+//     SHA-256 rate, measured here), target at most 1.10, with what reading
+//     costs beside it: the same files read and hashed with nothing else, by
+//     all the cores and by one;
 //   - decoding a zstd object of about 480 MiB to tmpfs with its hash against
-//     `zstd -d` of the same object, target at most 1.05, with the hash of its
-//     bytes alone beside it (one SHA-256 stream: no decode can beat it);
+//     `zstd -d` of the same object, target at most 1.05, for two objects: a
+//     text-like one, which zstd decodes more slowly than SHA-256 hashes, and
+//     one of noise and constant runs, which it decodes at the speed of a
+//     copy; where the hash of the bytes alone (one SHA-256 stream: no decode
+//     can beat it) takes longer than `zstd -d`, the figure is against it;
 //   - the peak of memory that is not a mapped file, of every engine run,
 //     target under 64 MiB.
 // The machine's load (its 1-minute average) is printed at the start, before
@@ -74,7 +79,7 @@ struct Options {
 };
 
 struct Figures {
-  double seconds = 0;
+  double seconds = 0;      // the body's own time, measured inside the child
   long peak_rss_kib = 0;   // everything resident, mapped files included
   long peak_anon_kib = 0;  // what is not a mapped file: heap, stacks, buffers
   bool ok = false;
@@ -94,12 +99,24 @@ long anon_kib(pid_t pid) {
 // Runs `body` in a child; its exit status says whether it succeeded. The
 // kernel keeps no peak of anonymous memory, so it is sampled every 5 ms; the
 // wait between samples ends as soon as the child does, so that short runs
-// are not rounded up to the next sample.
+// are not rounded up to the next sample. The child times the body itself and
+// passes the figure back through a pipe: its own fork and exit (10 to 16 ms
+// here) are this program's cost, not the measured run's, and would be a
+// twentieth of a verify.
 Figures measure(const std::function<bool()>& body) {
   auto start = std::chrono::steady_clock::now();
+  int timing[2];
+  if (::pipe2(timing, O_CLOEXEC) != 0) timing[0] = timing[1] = -1;
   std::fflush(stdout);  // or the child prints the parent's pending lines again
   pid_t child = ::fork();
-  if (child == 0) ::_exit(body() ? 0 : 1);
+  if (child == 0) {
+    auto began = std::chrono::steady_clock::now();
+    const bool ok = body();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (timing[1] >= 0) (void)!::write(timing[1], &seconds, sizeof seconds);
+    ::_exit(ok ? 0 : 1);
+  }
+  if (timing[1] >= 0) ::close(timing[1]);
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   Figures f;
   int status = 0;
@@ -117,6 +134,11 @@ Figures measure(const std::function<bool()>& body) {
   }
   if (exited >= 0) ::close(exited);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double inner = 0;
+  if (timing[0] >= 0) {
+    if (::read(timing[0], &inner, sizeof inner) == static_cast<ssize_t>(sizeof inner)) f.seconds = inner;
+    ::close(timing[0]);
+  }
   f.peak_rss_kib = usage.ru_maxrss;
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
@@ -283,6 +305,35 @@ void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed)
   }
 }
 
+// Text-like bytes: words of a skewed vocabulary with numbers among them,
+// which zstd decodes at well under SHA-256's rate (entropy-coded literals
+// and short matches), as it does most compressible game data. Half noise
+// and half constant runs, above, decode at the speed of a copy instead.
+void write_text_like(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> words;
+  for (int i = 0; i < 4096; ++i) {
+    std::string word;
+    for (std::uint64_t n = 2 + rng() % 9; n > 0; --n) word += static_cast<char>('a' + rng() % 26);
+    words.push_back(std::move(word));
+  }
+  std::uniform_real_distribution<double> uniform(0, 1);
+  std::string block;
+  for (std::uint64_t left = size; left > 0;) {
+    block.clear();
+    while (block.size() < (1u << 20)) {
+      const double x = uniform(rng);
+      block += words[static_cast<std::size_t>(4096 * x * x * x)];  // a few words are most of the text
+      if (rng() % 17 == 0) block += fmt::format(" {}", rng() % 100000);
+      block += rng() % 13 == 0 ? '\n' : ' ';
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
 std::string file_path(std::size_t i) { return fmt::format("content/d{:02}/f{:05}.bin", i % 37, i); }
 
 struct Server {
@@ -343,6 +394,52 @@ void print_ratio(const char* what, double ratio, double target, bool at_most, co
   bool met = at_most ? ratio <= target : ratio < target;
   fmt::print("{:<44} {:>6.2f} (target {} {:.2f}: {}) {}\n", what, ratio, at_most ? "at most" : "under", target,
              met ? "met" : "NOT met", detail);
+}
+
+struct BlobFigures {
+  std::string name;
+  double engine = 0;  // 0: the decode failed or its digest was wrong
+  double tool = 0;
+  long anon_kib = 0;
+  bool measured = false;  // the object could be made and packed
+};
+
+// One zstd object: the engine's decode with its hash against `zstd -d` of the
+// same object, taken in turns, each the best of three.
+BlobFigures measure_blob(const fs::path& dir, std::string name, std::uint64_t size,
+                         const std::function<void(const fs::path&, std::uint64_t, std::uint64_t)>& make) {
+  BlobFigures f{std::move(name)};
+  const fs::path raw = dir / "object", packed_object = dir / "object.zst", out = dir / "decoded";
+  make(raw, size, 4242);
+  const auto expected = kel::sha256_file(raw);
+  const bool packed = expected && run_program({"zstd", "-q", "-9", "-T0", "-f", raw.string(), "-o", packed_object.string()});
+  fs::remove(raw);
+  if (!packed) return f;
+  f.measured = true;
+  fmt::print("zstd object, {}: {:.1f} MB stored, {:.1f} MB decoded, load average {}\n", f.name,
+             static_cast<double>(fs::file_size(packed_object)) / 1e6, static_cast<double>(size) / 1e6, load_average());
+  f.tool = f.engine = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(out);
+    f.tool = std::min(f.tool, measure([&] {
+                                return run_program({"zstd", "-q", "-d", packed_object.string(), "-o", out.string()});
+                              }).seconds);
+    fs::remove(out);
+    auto engine = measure([&] {
+      int fd_in = ::open(packed_object.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd_in < 0 || fd_out < 0) return false;
+      auto r = kel::delta::decode_blob(kel::UniqueFd(fd_in), kel::delta::Compression::zstd,
+                                       kel::BufferedWriter(kel::UniqueFd(fd_out)), size);
+      return r && r->sha256 == expected->sha256;
+    });
+    if (!engine.ok) f.engine = 0;
+    if (f.engine > 0) f.engine = std::min(f.engine, engine.seconds);
+    f.anon_kib = std::max(f.anon_kib, engine.peak_anon_kib);
+  }
+  fs::remove(out);
+  fs::remove(packed_object);
+  return f;
 }
 
 }  // namespace
@@ -478,47 +575,18 @@ int main(int argc, char** argv) {
   fs::remove_all(o.work / "decoded");
   settle_disk(o.work);
 
-  // One zstd object of about the size of a large game file, decoded to
-  // tmpfs (the disk's speed stays out of it): the engine's decode with its
-  // hash against `zstd -d` of the same object, taken in turns, each the best
-  // of three, and the hash of as many bytes in memory by itself.
-  double blob_engine = 0, blob_tool = 0, blob_hash_only = 0;
-  long blob_anon_kib = 0;
+  // Two zstd objects of about the size of a large game file, each decoded
+  // to tmpfs (the disk's speed stays out of it).
   const std::uint64_t blob_size = o.blob_mb << 20;
-  {
-    const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") / fmt::format("kel-bench-{}", ::getpid()) : o.work / "blob";
-    fs::create_directories(shm);
-    const fs::path raw = shm / "object", packed_object = shm / "object.zst", out = shm / "decoded";
-    write_content(raw, blob_size, 4242);
-    const auto expected = kel::sha256_file(raw);
-    const bool packed = expected && run_program({"zstd", "-q", "-9", "-T0", "-f", raw.string(), "-o", packed_object.string()});
-    fs::remove(raw);
-    if (packed) {
-      fmt::print("zstd object for the blob figure: {:.1f} MB stored, {:.1f} MB decoded, load average {}\n",
-                 static_cast<double>(fs::file_size(packed_object)) / 1e6, static_cast<double>(blob_size) / 1e6, load_average());
-      blob_tool = blob_engine = 1e9;
-      for (int round = 0; round < 3; ++round) {
-        fs::remove(out);
-        blob_tool = std::min(blob_tool, measure([&] {
-                                          return run_program({"zstd", "-q", "-d", packed_object.string(), "-o", out.string()});
-                                        }).seconds);
-        fs::remove(out);
-        auto engine = measure([&] {
-          int fd_in = ::open(packed_object.c_str(), O_RDONLY | O_CLOEXEC);
-          int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-          if (fd_in < 0 || fd_out < 0) return false;
-          auto r = kel::delta::decode_blob(kel::UniqueFd(fd_in), kel::delta::Compression::zstd,
-                                           kel::BufferedWriter(kel::UniqueFd(fd_out)), blob_size);
-          return r && r->sha256 == expected->sha256;
-        });
-        if (!engine.ok) blob_engine = 0;
-        if (blob_engine > 0) blob_engine = std::min(blob_engine, engine.seconds);
-        blob_anon_kib = std::max(blob_anon_kib, engine.peak_anon_kib);
-      }
-      blob_hash_only = best_of(3, [&] { return static_cast<double>(blob_size) / sha256_rate(); });
-    }
-    fs::remove_all(shm);
-  }
+  const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") / fmt::format("kel-bench-{}", ::getpid()) : o.work / "blob";
+  fs::create_directories(shm);
+  const auto text_blob = measure_blob(shm, "text-like", blob_size, write_text_like);
+  const auto noise_blob = measure_blob(shm, "half noise, half runs", blob_size,
+                                       [](const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+                                         write_content(p, size, seed);
+                                       });
+  fs::remove_all(shm);
+  const double blob_hash_only = best_of(3, [&] { return static_cast<double>(blob_size) / sha256_rate(); });
 
   // The disk's floor, just before the install: every byte that a crash-safe
   // install makes durable, the downloads and the built files.
@@ -576,6 +644,9 @@ int main(int argc, char** argv) {
     if (round == 0 || !once.ok || (verify.ok && once.seconds < verify.seconds)) verify = once;
     verify.peak_anon_kib = peak;
   }
+  // What the copy out of the page cache costs one core: the same files
+  // read and hashed on one thread, against that core's rate in memory.
+  const double one_core_read_hash = measure([&] { return read_and_hash(root, 1); }).seconds;
   // Damage a tenth of the files, then repair.
   for (std::size_t i = 0; i < sizes.size(); i += 10) {
     std::fstream f(ctx.root / file_path(i), std::ios::in | std::ios::out | std::ios::binary);
@@ -612,19 +683,33 @@ int main(int argc, char** argv) {
   fmt::print("  the same files read through the page cache and hashed, {} threads, nothing else: {:.3f} s, {:.2f}x the"
              " limit; verify is {:.2f}x it\n",
              hash_threads, plain_read_hash, plain_read_hash / hash_limit, verify.seconds / plain_read_hash);
-  if (blob_engine > 0) {
-    print_ratio("zstd blob decode with hash / zstd -d", blob_engine / blob_tool, 1.05, true,
-                fmt::format("{:.3f} s against {:.3f} s for {:.1f} MB to tmpfs, {:.1f} MiB not mapped at most", blob_engine,
-                            blob_tool, static_cast<double>(blob_size) / 1e6, static_cast<double>(blob_anon_kib) / 1024.0));
-    fmt::print("  its hash alone, one SHA-256 stream in memory: {:.3f} s, {:.2f}x zstd -d; the decode with hash is {:.2f}x it\n",
-               blob_hash_only, blob_hash_only / blob_tool, blob_engine / blob_hash_only);
-  } else {
-    fmt::print("zstd blob decode with hash / zstd -d: not measured (the zstd tool or the decode failed)\n");
+  fmt::print("  one thread reading and hashing them: {:.3f} s, {:.2f}x one core's rate in memory\n", one_core_read_hash,
+             one_core_read_hash * core_rate / static_cast<double>(total));
+  // The decode must never wait for its hash or its write: against `zstd -d`
+  // where decoding is the slower part, and against the slower of `zstd -d`
+  // and the hash alone (one SHA-256 stream, which no decode can beat) where
+  // the hash is.
+  for (const auto* blob : {&text_blob, &noise_blob}) {
+    if (!blob->measured || blob->engine <= 0) {
+      fmt::print("zstd blob decode with hash, {}: not measured (the zstd tool or the decode failed)\n", blob->name);
+      continue;
+    }
+    const double floor = std::max(blob->tool, blob_hash_only);
+    const bool hash_bound = blob_hash_only > blob->tool;
+    print_ratio(fmt::format("zstd blob decode with hash / {}, {}", hash_bound ? "its hash alone" : "zstd -d", blob->name).c_str(),
+                blob->engine / floor, 1.05, true,
+                fmt::format("{:.3f} s against {:.3f} s for zstd -d and {:.3f} s for its hash alone; {:.1f} MB to tmpfs, "
+                            "{:.1f} MiB not mapped at most",
+                            blob->engine, blob->tool, blob_hash_only, static_cast<double>(blob_size) / 1e6,
+                            static_cast<double>(blob->anon_kib) / 1024.0));
+    fmt::print("  against zstd -d: {:.2f}; its hash alone is {:.2f}x zstd -d\n", blob->engine / blob->tool,
+               blob_hash_only / blob->tool);
   }
   print_ratio("peak memory not mapped, MiB / 64", static_cast<double>(worst) / 1024.0 / 64.0, 1.0, false,
               fmt::format("{:.1f} MiB at most (install, update, verify, repair)", static_cast<double>(worst) / 1024.0));
   fmt::print("load average at the end: {}\n", load_average());
-  bool ok = install.ok && update.ok && verify.ok && repair.ok && disk.ok && fetch_decode_hash.ok && blob_engine > 0;
+  bool ok = install.ok && update.ok && verify.ok && repair.ok && disk.ok && fetch_decode_hash.ok && text_blob.engine > 0 &&
+            noise_blob.engine > 0;
   if (!o.keep) fs::remove_all(o.work);
   return ok ? 0 : 1;
 }
