@@ -56,6 +56,32 @@ case "$1" in
 esac
 )";
 
+bool ended(const std::string& stat_line) { return stat_line.empty() || stat_line.find(") Z") != std::string::npos; }
+
+// The number a detached process of the test game wrote, once its line is whole; 0 if none came.
+pid_t wait_for_pid_file(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+  }
+  return 0;
+}
+
+// Waits until `pid` has ended (gone, or a zombie nobody reaped yet); its
+// /proc stat line as last seen, empty once it is gone.
+std::string wait_until_ended(pid_t pid) {
+  std::string line;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    line.clear();
+    std::getline(stat, line);
+    if (ended(line)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return line;
+}
+
 struct Events final : Shell {
   std::mutex mutex;
   std::condition_variable changed;
@@ -326,15 +352,7 @@ TEST_F(PlayTest, AStartThatThrowsGivesItsSlotBackAndEndsWhatItStarted) {
   ASSERT_EQ(ends.size(), 1u) << "the opened session is not left open";
   EXPECT_EQ(nlohmann::json::parse(ends[0]["body"].get<std::string>())["seconds"], 0);
   const pid_t daemon = std::stoi(read_file(daemon_file));
-  std::string stat_line;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
-    stat_line.clear();
-    std::getline(stat, stat_line);
-    if (stat_line.empty() || stat_line.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z") != std::string::npos) << "nobody watches it: it was ended";
+  EXPECT_TRUE(ended(wait_until_ended(daemon))) << "nobody watches it: it was ended";
 
   // Play starts again at once.
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
@@ -466,12 +484,7 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   const fs::path daemon_file = temp / "daemon.pid";
   set_game_settings({std::nullopt, "--daemon", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
-  pid_t daemon = 0;
-  for (int i = 0; i < 200 && daemon == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::string text = read_file(daemon_file);
-    if (!text.empty()) daemon = std::stoi(text);
-  }
+  const pid_t daemon = wait_for_pid_file(daemon_file);
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(::getsid(daemon), daemon) << "it leads a session of its own";
   std::this_thread::sleep_for(1500ms);  // a watcher pass sees it in the job
@@ -481,11 +494,8 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["exit_code"], 1);
   EXPECT_EQ((*end)["error"], nullptr);
-  for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+  const std::string line = wait_until_ended(daemon);
+  EXPECT_TRUE(ended(line)) << line;
   EXPECT_EQ(requests_to("/end").size(), 1u);
 }
 
@@ -494,12 +504,7 @@ TEST_F(PlayTest, AGameThatHandsOverAndExitsAtOnceRunsUntilItsLastProcessEnds) {
   const fs::path daemon_file = temp / "daemon.pid";
   set_game_settings({std::nullopt, "--hand-over", {{"KEL_DAEMON_FILE", daemon_file.string()}}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
-  pid_t daemon = 0;
-  for (int i = 0; i < 200 && daemon == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::string text = read_file(daemon_file);
-    if (!text.empty() && text.back() == '\n') daemon = std::stoi(text);
-  }
+  const pid_t daemon = wait_for_pid_file(daemon_file);
   ASSERT_GT(daemon, 0);
   std::this_thread::sleep_for(2500ms);  // two watcher passes after the first process's end
   EXPECT_EQ(events.count(), 1u) << "no end while the handed-over process runs";
@@ -508,11 +513,8 @@ TEST_F(PlayTest, AGameThatHandsOverAndExitsAtOnceRunsUntilItsLastProcessEnds) {
   auto end = events.wait_end();
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["exit_code"], 3) << "the started process's own exit code";
-  for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+  const std::string line = wait_until_ended(daemon);
+  EXPECT_TRUE(ended(line)) << line;
   EXPECT_EQ(requests_to("/end").size(), 1u);
 }
 
