@@ -31,15 +31,15 @@ std::expected<TaskStart, CommandError> begin_task(App& app, std::string_view gam
     if (!root) return std::unexpected(std::move(root.error()));
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     s.tasks.emplace(std::string(game), TaskEntry{std::string(kind), cancel});
-    return TaskStart{std::move(cancel), std::move(*root)};
+    return TaskStart{std::move(cancel), std::move(*root), s.api, s.settings.concurrency};
   });
 }
 
 std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
                                                     std::optional<std::int64_t> release_id, TaskStart task,
                                                     const ThreadStarter& start) {
-  TaskJob job{game, kind, release_id, std::move(task.cancel), std::move(task.root), api_client_snapshot(app),
-              settings_snapshot(app)};
+  TaskJob job{game, kind, release_id, std::move(task.cancel), std::move(task.root), std::move(task.api),
+              task.concurrency};
   auto started = start_app_thread(
       app, [&app, job = std::move(job)]() mutable { task_worker(app, std::move(job)); }, start);
   if (started) return {};
@@ -59,7 +59,7 @@ TaskOutcome run_engine(App& app, const TaskJob& job) {
   ctx.api = job.api;
   ctx.cancel = job.cancel;
   ctx.reporter = [&reporter](const install::Progress& p) { reporter.report_progress(p); };
-  ctx.concurrency = job.settings.concurrency;
+  ctx.concurrency = job.concurrency;
   ctx.platform = kThisPlatform;
 
   if (job.kind == kVerifying) {

@@ -32,11 +32,14 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // caller holds the App lock.
 bool game_is_running(const AppState& state, std::string_view game);
 
-// A registered task: its cancel flag and the folder it works in, found once
-// when it was registered.
+// A registered task: its cancel flag, and what its worker needs of App,
+// copied in the hold of the lock that registered it: the folder it works
+// in, the API client and the engine's worker count.
 struct TaskStart {
   CancelFlag cancel;
   std::filesystem::path root;
+  ApiClient api;
+  std::uint64_t concurrency = 0;
 };
 
 // Registers a task, or refuses: "running" while the game runs (checked
@@ -50,9 +53,9 @@ struct TaskOutcome {
   std::optional<std::vector<std::string>> damaged;
 };
 
-// Starts the task's worker with copies of the API client and the settings.
-// When no thread can be made the task is taken out of the table again and
-// the command rejects with "io".
+// Starts the task's worker with what begin_task copied. When no thread can
+// be made the task is taken out of the table again and the command rejects
+// with "io".
 std::expected<void, CommandError> spawn_task_worker(App& app, std::string game, std::string kind,
                                                     std::optional<std::int64_t> release_id, TaskStart task,
                                                     const ThreadStarter& start = start_detached_thread);
@@ -64,7 +67,7 @@ struct TaskJob {
   CancelFlag cancel;
   std::filesystem::path root;
   ApiClient api;
-  Settings settings;
+  std::uint64_t concurrency;
 };
 
 // The worker's body: runs the engine, then finish_task.
