@@ -109,7 +109,10 @@ class HashingWriter::Pipeline {
   std::expected<void, std::error_code> hand_over() {
     {
       std::lock_guard lock(mutex_);
-      if (error_) return std::unexpected(error_);
+      if (error_) {
+        holding_ = false;  // so that spare() answers with the error from now on
+        return std::unexpected(error_);
+      }
       sizes_[produced_ % kChunks] = filled_;
       ++produced_;
     }
@@ -236,7 +239,10 @@ std::expected<void, std::error_code> HashingWriter::commit(std::size_t n) {
   if (n > offered_.size()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (n > limit_ - count_) return std::unexpected(exceeded_);
   if (pipeline_) {
-    if (auto r = pipeline_->commit(n); !r) return r;
+    if (auto r = pipeline_->commit(n); !r) {
+      offered_ = {};  // the room is gone with the failed output: no second commit into it
+      return r;
+    }
   } else {
     hasher_.update(offered_.data(), n);
     inner_.commit(n);

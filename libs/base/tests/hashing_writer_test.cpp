@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kel/base/file_writer.hpp"
@@ -197,6 +199,34 @@ TEST(HashingWriterRoom, AWriteErrorOfTheOtherThreadsIsReturned) {
     ASSERT_TRUE(failed) << inline_output;
     EXPECT_EQ(*failed, std::errc::no_space_on_device) << inline_output;
   }
+}
+
+// Once a commit has failed with the other threads' error, the room is gone:
+// committing into it again fails too, and so does asking for more room.
+TEST(HashingWriterRoom, AfterAFailedCommitNothingMoreIsTaken) {
+  HashingWriter w(BufferedWriter(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))), 0);
+  bool seen_at_commit = false;
+  for (int i = 0; i < 64 && !seen_at_commit; ++i) {
+    auto room = w.spare();
+    if (!room) {
+      EXPECT_EQ(room.error(), std::errc::no_space_on_device);
+      break;
+    }
+    // Time for the writing thread to fail on a chunk handed over before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t n = room->size();
+    auto r = w.commit(n);
+    if (r) continue;
+    seen_at_commit = true;
+    EXPECT_EQ(r.error(), std::errc::no_space_on_device);
+    const std::uint64_t count = w.count();
+    EXPECT_FALSE(w.commit(n));
+    EXPECT_EQ(w.count(), count);
+  }
+  EXPECT_TRUE(seen_at_commit) << "the error came before a chunk was held";
+  auto room = w.spare();
+  ASSERT_FALSE(room);
+  EXPECT_EQ(room.error(), std::errc::no_space_on_device);
 }
 
 // A writer dropped mid-way (a decode error upstream) ends its threads
