@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kel/base/fd_io.hpp"
+#include "kel/platform/durable.hpp"
 #include "kel/base/sha256.hpp"
 
 namespace kel::devserver {
@@ -153,7 +154,7 @@ void ServerState::save_locked() const {
   auto temp = *dir_ / "state.json.tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && write_all(fd, text).has_value();
-  if (ok) ok = ::fsync(fd) == 0;
+  if (ok) ok = platform::sync_fd(fd).has_value();
   if (fd >= 0) ::close(fd);
   std::error_code ec;
   if (ok) std::filesystem::rename(temp, path, ec);
