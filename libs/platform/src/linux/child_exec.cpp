@@ -133,7 +133,8 @@ void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::init
     if (fd >= 0) ::close(fd);
   if (exec.end_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != exec.parent) ::_exit(127);
+    // The parent is already gone: a failed start, not a program that runs.
+    if (::getppid() != exec.parent) fail(error_fd, ECHILD);
   }
   if (exec.own_process_group) ::setpgid(0, 0);
   // Our threads may block signals and our libraries may ignore some

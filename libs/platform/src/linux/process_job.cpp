@@ -26,24 +26,31 @@ namespace kel::platform {
 ProcessJob::ProcessJob() = default;
 
 ProcessJob ProcessJob::create() {
-  if (auto job = create(JobForm::control_group)) return std::move(*job);
-  // create(process_group) cannot fail.
-  return std::move(*create(JobForm::process_group));
+  auto dir = detail::make_control_group();
+  if (dir) return in_control_group(std::move(*dir));
+  // Why no group could be made is why this form is in use.
+  return in_process_group("process group: " + dir.error());
 }
 
 std::expected<ProcessJob, std::error_code> ProcessJob::create(JobForm form) {
+  if (form == JobForm::process_group) return in_process_group("process group: no control group was asked for");
+  auto dir = detail::make_control_group();
+  if (!dir) return std::unexpected(std::error_code(EACCES, std::generic_category()));
+  return in_control_group(std::move(*dir));
+}
+
+ProcessJob ProcessJob::in_control_group(std::filesystem::path dir) {
   ProcessJob job;
-  if (form == JobForm::control_group) {
-    auto dir = detail::make_control_group();
-    if (!dir) return std::unexpected(std::error_code(EACCES, std::generic_category()));
-    job.form_ = JobForm::control_group;
-    job.group_dir_ = std::move(*dir);
-    job.form_reason_ = "a control group of its own at " + job.group_dir_.string();
-    return job;
-  }
+  job.form_ = JobForm::control_group;
+  job.group_dir_ = std::move(dir);
+  job.form_reason_ = "a control group of its own at " + job.group_dir_.string();
+  return job;
+}
+
+ProcessJob ProcessJob::in_process_group(std::string reason) {
+  ProcessJob job;
   job.form_ = JobForm::process_group;
-  auto why = detail::own_control_group();
-  job.form_reason_ = why ? "process group: no control group was asked for" : "process group: " + why.error();
+  job.form_reason_ = std::move(reason);
   return job;
 }
 

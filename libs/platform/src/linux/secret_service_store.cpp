@@ -40,7 +40,7 @@ std::string take_error(GError*& error, std::string_view what) {
 std::optional<SecretKey> decode_key(std::string_view text) {
   constexpr std::size_t kSymbols = 44;
   if (text.size() < kSymbols) return std::nullopt;
-  const std::string symbols(text.substr(0, kSymbols));
+  std::string symbols(text.substr(0, kSymbols));
   gsize length = 0;
   guchar* decoded = g_base64_decode(symbols.c_str(), &length);
   // glib passes over symbols outside the alphabet and unused bits: only a
@@ -51,6 +51,7 @@ std::optional<SecretKey> decode_key(std::string_view text) {
     key.emplace();
     std::memcpy(key->data(), decoded, key->size());
   }
+  explicit_bzero(symbols.data(), symbols.size());
   explicit_bzero(decoded, length);
   explicit_bzero(again, std::strlen(again));
   g_free(decoded);

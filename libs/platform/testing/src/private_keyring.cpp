@@ -18,7 +18,12 @@ namespace {
 
 pid_t spawn_with_pipes(std::vector<std::string> argv, int* stdin_fd, int* stdout_fd) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
   ChildSpec spec;
   spec.program = argv[0];
   spec.search_path = true;

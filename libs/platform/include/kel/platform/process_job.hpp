@@ -79,6 +79,8 @@ class ProcessJob {
 
  private:
   ProcessJob();
+  static ProcessJob in_control_group(std::filesystem::path dir);
+  static ProcessJob in_process_group(std::string reason);
   void remove_group();
 
   JobForm form_ = JobForm::process_group;
