@@ -370,15 +370,15 @@ bool start_server(const fs::path& catalogue, const fs::path& state, Server& serv
   return line.starts_with("http://");
 }
 
-// A verify asks nothing of the server, so its context is not signed in:
-// the sign-in would be counted in its time.
+// A client of its own with `token`: a pooled connection of another process
+// must not be shared, and a sign-in inside a measured run would be counted
+// in its time (the launcher's tasks start signed in).
 kel::install::InstallContext context(const Server& server, const fs::path& root, std::uint64_t jobs,
-                                     bool sign_in = true) {
+                                     std::optional<std::string> token) {
   kel::install::InstallContext ctx;
   ctx.root = root;
   ctx.game = "game";
-  ctx.api = kel::new_api_client(server.base_url, std::nullopt);
-  if (sign_in) (void)kel::api_login(ctx.api, "tester", "secret");
+  ctx.api = kel::new_api_client(server.base_url, std::move(token));
   ctx.concurrency = jobs;
   ctx.platform = kel::Platform::linux_x64;
   return ctx;
@@ -523,7 +523,11 @@ int main(int argc, char** argv) {
 
   // Baselines over the same bytes.
   auto sha = measure_command(fmt::format("find '{}' -type f -print0 | xargs -0 sha256sum > /dev/null", r1.string()));
-  auto ctx = context(server, o.work / "install", o.jobs);
+  auto ctx = context(server, o.work / "install", o.jobs, std::nullopt);
+  if (auto signed_in = kel::api_login(ctx.api, "tester", "secret"); !signed_in) {
+    fmt::print(stderr, "sign-in: {}\n", kel::fmt_api_error(signed_in.error()));
+    return 1;
+  }
   auto plan = kel::fetch_plan(ctx.api, 1, kel::Platform::linux_x64, {});
   if (!plan) {
     fmt::print(stderr, "plan: {}\n", kel::fmt_api_error(plan.error()));
@@ -596,13 +600,12 @@ int main(int argc, char** argv) {
   fs::remove(o.work / "sequential");
   settle_disk(o.work);
 
-  // Each child signs in with a client of its own: a pooled connection of
-  // the parent must not be shared between processes.
   const fs::path root = ctx.root;
+  const auto token = ctx.api.token;
   // The child prints when each stage began, to show where the time goes.
   auto run = [&](std::int64_t release, bool repair) {
     return measure([&, release, repair] {
-      auto c = context(server, root, o.jobs);
+      auto c = context(server, root, o.jobs, token);
       auto start = std::chrono::steady_clock::now();
       auto stages = std::make_shared<std::vector<std::pair<std::string, double>>>();
       auto mutex = std::make_shared<std::mutex>();
@@ -635,7 +638,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     plain_read_hash = std::min(plain_read_hash, measure([&] { return read_and_hash(root, hash_threads); }).seconds);
     auto once = measure([&] {
-      auto c = context(server, root, o.jobs, /*sign_in=*/false);
+      auto c = context(server, root, o.jobs, std::nullopt);  // a verify asks nothing of the server
       auto r = kel::install::verify_install(c);
       return r && r->empty();
     });

@@ -275,7 +275,7 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
     bool retry = error.is<DownloadError::Failed>() ||
                  (error.is<DownloadError::Io>() && !disk_full(std::get<DownloadError::Io>(error.kind).error));
     if (!retry || attempt + 1 >= kDownloadAttempts) return done;
-    agent.sleeper()(std::chrono::milliseconds(500) * (1 << (attempt + 1)), cancel);
+    agent.sleeper()(kFirstRetryPause * (1 << attempt), cancel);
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(DownloadError::cancelled());
   }
   return final_check(target, proof, digest);
