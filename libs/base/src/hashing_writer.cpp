@@ -203,12 +203,7 @@ HashingWriter::HashingWriter(HashingWriter&&) noexcept = default;
 HashingWriter& HashingWriter::operator=(HashingWriter&&) noexcept = default;
 
 void HashingWriter::start_pipeline_past(std::uint64_t count) {
-  if (pipeline_ || pipeline_refused_) return;
-  // A limit is the size the output should have (an object's size from the
-  // plan): an output that should pass the inline size hands its first bytes
-  // over too, instead of hashing them on the producer's thread.
-  const bool large = count > inline_output_ || (limit_ != UINT64_MAX && limit_ > inline_output_);
-  if (!large) return;
+  if (pipeline_ || pipeline_refused_ || count <= inline_output_) return;
   try {
     auto started = std::make_unique<Pipeline>();
     started->adopt(inner_, hasher_);

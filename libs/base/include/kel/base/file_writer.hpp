@@ -61,9 +61,7 @@ class BufferedWriter {
 // a later write or by finish.
 class HashingWriter {
  public:
-  // Outputs up to this size are hashed and written on the caller's thread;
-  // so are the first bytes of a larger one, unless a limit (limit_to) above
-  // this size says from the start that it will be larger.
+  // Outputs up to this size are hashed and written on the caller's thread.
   static constexpr std::uint64_t kInlineOutput = 4 << 20;
   // Past it, the bytes go to the other threads in chunks of this size, with
   // this many chunks filled, queued or being hashed and written at once.
