@@ -77,6 +77,10 @@ class Window final : public PageChannel {
 
   std::expected<int, std::string> run() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    // SIGTERM and SIGINT end the program as closing the window does, also
+    // when one comes as soon as the window shows, before the loop runs.
+    const guint on_term = g_unix_signal_add(SIGTERM, &Window::on_end_signal, this);
+    const guint on_int = g_unix_signal_add(SIGINT, &Window::on_end_signal, this);
     // The page is dark; what GTK draws for it (a select's popup list) follows
     // the theme, so ask for the theme's dark variant.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -122,9 +126,6 @@ class Window final : public PageChannel {
     host_.attached(*this);
     gtk_widget_show_all(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, (spec_.origin + spec_.page).c_str());
-    // SIGTERM and SIGINT end the program as closing the window does.
-    const guint on_term = g_unix_signal_add(SIGTERM, &Window::on_end_signal, this);
-    const guint on_int = g_unix_signal_add(SIGINT, &Window::on_end_signal, this);
     gtk_main();
     g_source_remove(on_term);
     g_source_remove(on_int);
