@@ -65,6 +65,7 @@
 #include "kel/platform/child_process.hpp"
 #include "support/private_desktop.hpp"
 #include "support/processes.hpp"
+#include "support/x11_window.hpp"
 
 namespace fs = std::filesystem;
 namespace dt = kel::devserver::testing;
@@ -152,26 +153,6 @@ struct SessionBus {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The top-level window whose name is `title`, or 0.
-Window find_window(Display* display, Window from, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(display, from, &name) != 0 && name != nullptr) {
-    bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    if (match) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(display, from, &attributes) != 0 && attributes.map_state == IsViewable) return from;
-    }
-  }
-  Window root_return, parent_return, *children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, from, &root_return, &parent_return, &children, &count) == 0) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) found = find_window(display, children[i], title);
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 // The first tile's square: 38 px at about (16, 64) in the 260 px sidebar, in
 // the game's hue (blue for the demo game) on the sidebar's near-black. Looks
 // at the sidebar's top left and counts strongly blue pixels.
@@ -250,7 +231,7 @@ Run run_once(const Program& program, const std::vector<std::string>& env, const 
   Window window = 0;
   while (Clock::now() - start < kPaintLimit) {
     if (window == 0) {
-      window = find_window(display, DefaultRootWindow(display), program.title.c_str());
+      window = kel::test::find_viewable_window(display, program.title.c_str());
       if (window != 0) run.window_ms = ms_since(start);
     }
     if (window != 0 && first_tile_shows(display, window)) {

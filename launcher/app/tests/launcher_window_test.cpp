@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -45,11 +46,9 @@ TEST(LauncherWindow, OpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
 
   auto launcher = kel::test::spawn({KEL_LAUNCHER_EXE}, env);
   ASSERT_GT(launcher.pid, 0);
-  auto found = run_program({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                            "--name", "^Vorn Game Launcher$"},
-                           env);
-  ASSERT_EQ(found.exit_code, 0) << found.stderr_text;
-  const std::string id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+  const unsigned long window = kel::test::wait_for_window(x.display(), "Vorn Game Launcher", std::chrono::seconds(60));
+  ASSERT_NE(window, 0u) << "no window named Vorn Game Launcher showed";
+  const std::string id = std::to_string(window);
 
   auto geometry = run_program({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
   EXPECT_NE(geometry.stdout_text.find("Geometry: 1180x760"), std::string::npos) << geometry.stdout_text;
@@ -97,10 +96,8 @@ TEST(LauncherWindow, SigtermAndSigintEndItAsClosingTheWindowDoes) {
     const auto env = kel::test::private_desktop_environment(x.display(), temp.path());
     auto launcher = kel::test::spawn({KEL_LAUNCHER_EXE}, env);
     ASSERT_GT(launcher.pid, 0);
-    auto found = run_program({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                              "--name", "^Vorn Game Launcher$"},
-                             env);
-    ASSERT_EQ(found.exit_code, 0) << found.stderr_text;
+    ASSERT_NE(kel::test::wait_for_window(x.display(), "Vorn Game Launcher", std::chrono::seconds(60)), 0u)
+        << "no window named Vorn Game Launcher showed";
     ASSERT_EQ(::kill(launcher.pid, signal_number), 0);
     auto ended = kel::test::wait_for(launcher);
     EXPECT_EQ(ended.exit_code, 0) << strsignal(signal_number) << ": " << ended.stderr_text;

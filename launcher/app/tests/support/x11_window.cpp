@@ -3,7 +3,53 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstring>
+#include <thread>
+
 namespace kel::test {
+
+namespace {
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Window find_below(Display* display, Window from, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(display, from, &name) != 0 && name != nullptr) {
+    const bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (match) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, from, &attributes) != 0 && attributes.map_state == IsViewable) return from;
+    }
+  }
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, from, &root_return, &parent_return, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) found = find_below(display, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+unsigned long find_viewable_window(_XDisplay* display, const char* title) {
+  return find_below(display, DefaultRootWindow(display), title);
+}
+
+unsigned long wait_for_window(const std::string& display, const std::string& title, std::chrono::milliseconds limit) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return 0;
+  const auto previous = XSetErrorHandler(&ignore_x_errors);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Window found = 0;
+  while ((found = find_viewable_window(d, title.c_str())) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XSync(d, False);  // errors of this walk reach our handler, not the one restored
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return found;
+}
 
 bool send_close_request(const std::string& display, unsigned long window) {
   Display* d = XOpenDisplay(display.c_str());
