@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,17 +26,25 @@ using kel::launcher::SchemeResponse;
 using kel::launcher::ShellHost;
 using kel::launcher::WindowSpec;
 
-// Runs `work` on the main loop (at once when already there).
+// Runs `work` on the main loop. Always queued, never run on the calling
+// thread: outside a running loop GLib would run an invoked function on
+// whichever thread asked, and only the main thread may touch GTK.
 void on_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
+
+constexpr const char* kClosedText = "the window is closed";
 
 std::string take_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
@@ -71,7 +82,63 @@ class PageReply final : public Reply {
   JSCContext* context_;
 };
 
-class Window final : public PageChannel {
+class Window;
+
+// What the program holds of the window, from any thread. It may outlive the
+// window: requests are queued and carried out on the main loop while the
+// window lasts; once it is gone, each is answered at once with no window (an
+// evaluation that the window is closed, a picture not taken, nothing else).
+class WindowChannel final : public PageChannel, public std::enable_shared_from_this<WindowChannel> {
+ public:
+  using Work = std::function<void(Window*)>;
+
+  void deliver(std::string event, std::int64_t id, std::string payload) override;
+  void request_exit(int code) override;
+  void evaluate(std::string script, std::function<void(std::expected<std::string, std::string>)> done) override;
+  void snapshot(std::string png_path, std::function<void(bool)> done) override;
+
+  // Main thread only: the window is up, or (null) gone.
+  void bind(Window* window) {
+    std::vector<Work> left;
+    {
+      std::lock_guard lock(mutex_);
+      window_ = window;
+      if (window == nullptr) left.swap(queued_);
+    }
+    for (Work& work : left) work(nullptr);
+  }
+
+ private:
+  void post(Work work) {
+    std::unique_lock lock(mutex_);
+    if (window_ == nullptr) {
+      lock.unlock();
+      return work(nullptr);
+    }
+    queued_.push_back(std::move(work));
+    if (queued_.size() > 1) return;  // a drain is on its way already
+    lock.unlock();
+    on_main([self = shared_from_this()] { self->drain(); });
+  }
+
+  // Main thread: the window cannot go while this runs.
+  void drain() {
+    std::vector<Work> works;
+    Window* window = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      works.swap(queued_);
+      window = window_;
+    }
+    for (Work& work : works) work(window);
+  }
+
+  std::mutex mutex_;
+  Window* window_ = nullptr;
+  std::vector<Work> queued_;
+};
+
+class Window final {
  public:
   Window(const WindowSpec& spec, ShellHost& host) : spec_(spec), host_(host) {}
 
@@ -123,79 +190,79 @@ class Window final : public PageChannel {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
 
-    host_.attached(*this);
+    auto channel = std::make_shared<WindowChannel>();
+    channel->bind(this);
+    host_.attached(channel);
     gtk_widget_show_all(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, (spec_.origin + spec_.page).c_str());
     gtk_main();
     g_source_remove(on_term);
     g_source_remove(on_int);
+    // This object ends with run(): what is still queued for it, or asked of
+    // the channel later, finds no window.
+    channel->bind(nullptr);
+    host_.detached();
     return exit_code_;
   }
 
-  void deliver(std::string event, std::int64_t id, std::string payload) override {
-    on_main([this, event = std::move(event), id, payload = std::move(payload)] {
-      if (view_ == nullptr) return;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-      g_variant_builder_add(&args, "{sv}", "id", g_variant_new_int64(id));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          view_, "window.__kelHost && window.__kelHost.deliver(event, id, payload);", -1,
-          g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+  // These run on the main thread, called through the channel.
+
+  void deliver(const std::string& event, std::int64_t id, const std::string& payload) {
+    if (view_ == nullptr) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_int64(id));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, "window.__kelHost && window.__kelHost.deliver(event, id, payload);", -1,
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void request_exit(int code) override {
-    on_main([this, code] {
-      exit_code_ = code;
-      if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
-    });
+  void request_exit(int code) {
+    exit_code_ = code;
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   }
 
-  void evaluate(std::string script, std::function<void(std::expected<std::string, std::string>)> done) override {
-    on_main([this, script = std::move(script), done = std::move(done)]() mutable {
-      if (view_ == nullptr) return done(std::unexpected(std::string("the window is closed")));
-      auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
-      webkit_web_view_call_async_javascript_function(
-          view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> callback(
-                static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) return (*callback)(std::unexpected(take_error(error)));
-            char* json = jsc_value_to_json(value, 0);
-            std::string text = json != nullptr ? json : "null";
-            g_free(json);
-            g_object_unref(value);
-            (*callback)(std::move(text));
-          },
-          boxed);
-    });
+  void evaluate(const std::string& script, std::function<void(std::expected<std::string, std::string>)> done) {
+    if (view_ == nullptr) return done(std::unexpected(std::string(kClosedText)));
+    auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> callback(
+              static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) return (*callback)(std::unexpected(take_error(error)));
+          char* json = jsc_value_to_json(value, 0);
+          std::string text = json != nullptr ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+          (*callback)(std::move(text));
+        },
+        boxed);
   }
 
-  void snapshot(std::string png_path, std::function<void(bool)> done) override {
-    on_main([this, png_path = std::move(png_path), done = std::move(done)]() mutable {
-      if (view_ == nullptr) return done(false);
-      struct Job {
-        std::string path;
-        std::function<void(bool)> done;
-      };
-      webkit_web_view_get_snapshot(
-          view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Job> job(static_cast<Job*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            g_clear_error(&error);
-            bool ok = surface != nullptr && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
-            if (surface != nullptr) cairo_surface_destroy(surface);
-            job->done(ok);
-          },
-          new Job{std::move(png_path), std::move(done)});
-    });
+  void snapshot(std::string png_path, std::function<void(bool)> done) {
+    if (view_ == nullptr) return done(false);
+    struct Job {
+      std::string path;
+      std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          g_clear_error(&error);
+          bool ok = surface != nullptr && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          if (surface != nullptr) cairo_surface_destroy(surface);
+          job->done(ok);
+        },
+        new Job{std::move(png_path), std::move(done)});
   }
 
  private:
@@ -305,6 +372,33 @@ class Window final : public PageChannel {
   WebKitWebView* view_ = nullptr;
   int exit_code_ = 0;
 };
+
+void WindowChannel::deliver(std::string event, std::int64_t id, std::string payload) {
+  post([event = std::move(event), id, payload = std::move(payload)](Window* window) {
+    if (window != nullptr) window->deliver(event, id, payload);
+  });
+}
+
+void WindowChannel::request_exit(int code) {
+  post([code](Window* window) {
+    if (window != nullptr) window->request_exit(code);
+  });
+}
+
+void WindowChannel::evaluate(std::string script,
+                             std::function<void(std::expected<std::string, std::string>)> done) {
+  post([script = std::move(script), done = std::move(done)](Window* window) mutable {
+    if (window == nullptr) return done(std::unexpected(std::string(kClosedText)));
+    window->evaluate(script, std::move(done));
+  });
+}
+
+void WindowChannel::snapshot(std::string png_path, std::function<void(bool)> done) {
+  post([png_path = std::move(png_path), done = std::move(done)](Window* window) mutable {
+    if (window == nullptr) return done(false);
+    window->snapshot(std::move(png_path), std::move(done));
+  });
+}
 
 class GtkWebviewModule final : public kel::launcher::WebviewModule {
  public:

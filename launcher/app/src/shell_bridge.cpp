@@ -30,12 +30,17 @@ json::Value text_value(std::string text) { return json::Value(std::move(text)); 
 
 }  // namespace
 
-void ShellBridge::attached(PageChannel& channel) {
+void ShellBridge::attached(std::shared_ptr<PageChannel> channel) {
   std::lock_guard lock(mutex_);
-  channel_ = &channel;
+  channel_ = std::move(channel);
 }
 
-PageChannel* ShellBridge::channel() {
+void ShellBridge::detached() {
+  std::lock_guard lock(mutex_);
+  channel_.reset();
+}
+
+std::shared_ptr<PageChannel> ShellBridge::channel() {
   std::lock_guard lock(mutex_);
   return channel_;
 }
@@ -54,8 +59,7 @@ void ShellBridge::emit(std::string_view event, const json::Value& payload) {
 }
 
 void ShellBridge::request_exit(int code) {
-  std::lock_guard lock(mutex_);
-  if (channel_ != nullptr) channel_->request_exit(code);
+  if (auto channel = this->channel()) channel->request_exit(code);
 }
 
 void ShellBridge::message(std::string text, std::unique_ptr<Reply> reply) {

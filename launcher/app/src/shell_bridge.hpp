@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,11 +27,13 @@ class ShellBridge : public ShellHost, public Shell {
 
   // To every subscription of `event`; from any thread. A failure is ignored.
   void emit(std::string_view event, const json::Value& payload) override;
-  // Asks the window's event loop to end with `code`.
+  // Asks the window's event loop to end with `code`; nothing once it is gone.
   void request_exit(int code) override;
-  PageChannel* channel();
+  // The window's channel, or null before it shows and after it is gone.
+  std::shared_ptr<PageChannel> channel();
 
-  void attached(PageChannel& channel) override;
+  void attached(std::shared_ptr<PageChannel> channel) override;
+  void detached() override;
   void page_started() override;
   void page_loaded() override {}
   void message(std::string text, std::unique_ptr<Reply> reply) override;
@@ -40,7 +43,7 @@ class ShellBridge : public ShellHost, public Shell {
   Dispatcher& dispatcher_;
   const AssetTable& assets_;
   std::mutex mutex_;
-  PageChannel* channel_ = nullptr;
+  std::shared_ptr<PageChannel> channel_;
   std::multimap<std::string, std::int64_t, std::less<>> subscriptions_;
   std::int64_t next_id_ = 1;
 };

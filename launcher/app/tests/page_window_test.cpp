@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app_context.hpp"
@@ -131,26 +135,46 @@ class ProbingBridge final : public ShellBridge {
   }
 };
 
-TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
+// The program around one window: a private display, an App with no server,
+// its commands and the embedded page.
+struct WindowProgram {
   kel::test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   kel::test_support::TempDir temp;
-  kel::test::enter_private_desktop(x.display(), temp.path());
+  std::unique_ptr<App> app;
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::optional<AppContext> context;
+  std::optional<kel::test::LoadedWebview> module;
 
-  auto module = kel::test::load_webview_module(KEL_WEBVIEW_MODULE);
-  ASSERT_TRUE(module.has_value()) << module.error();
-  WebviewModule* webview = module->webview;
-  ASSERT_TRUE(webview->runtime_version().has_value());
+  // Empty when all is ready, else what is missing.
+  std::string start() {
+    if (!x.ok()) return "Xvfb did not start";
+    kel::test::enter_private_desktop(x.display(), temp.path());
+    auto loaded = kel::test::load_webview_module(KEL_WEBVIEW_MODULE);
+    if (!loaded) return loaded.error();
+    module = std::move(*loaded);
+    if (!module->webview->runtime_version()) return "no WebKitGTK runtime";
+    app = std::make_unique<App>(
+        AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::launcher::TokenProtection({})},
+        AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/srv/games", 6, {}},
+                 std::nullopt, {}, {}, {}, {}});
+    runtime = std::make_unique<AsyncRuntime>(1);
+    dispatcher = std::make_unique<Dispatcher>(*app, *runtime);
+    register_commands(*dispatcher);
+    auto built = build_app_context(AssetTable::embedded());
+    if (!built) return "no application context";
+    context = std::move(*built);
+    return {};
+  }
+};
 
-  App app(AppEnvironment{temp / "config", temp / "data", "http://127.0.0.1:9", kel::launcher::TokenProtection({})},
-          AppState{kel::new_api_client("http://127.0.0.1:9", std::nullopt), Settings{"/srv/games", 6, {}},
-                   std::nullopt, {}, {}, {}, {}});
-  AsyncRuntime runtime(1);
-  Dispatcher dispatcher(app, runtime);
-  register_commands(dispatcher);
-  auto context = build_app_context(AssetTable::embedded());
-  ASSERT_TRUE(context.has_value());
-  ProbingBridge bridge(dispatcher, *context->assets);
+TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
+  WindowProgram program;
+  const std::string missing = program.start();
+  ASSERT_TRUE(missing.empty()) << missing;
+  WebviewModule* webview = program.module->webview;
+  auto& context = program.context;
+  ProbingBridge bridge(*program.dispatcher, *context->assets);
 
   auto ran = webview->run(context->window, bridge);
   if (bridge.emitter.joinable()) bridge.emitter.join();
@@ -173,6 +197,63 @@ TEST(PageWindow, ServesThePageFromTheEmbeddedFilesUnderItsPolicy) {
   EXPECT_LT(bridge.menu_lightness, 0.5) << "a select's popup list would be light over the dark page";
   EXPECT_TRUE(bridge.snapshot_saved);
   EXPECT_TRUE(fs::exists(fs::path(KEL_TEST_OUTPUT_DIR) / "page_window.png"));
+}
+
+// Listens to "game" as the page does, then closes the window.
+class ClosingBridge final : public ShellBridge {
+ public:
+  using ShellBridge::ShellBridge;
+  std::shared_ptr<PageChannel> held;
+  std::string error;
+
+  void page_loaded() override {
+    held = channel();
+    held->evaluate(R"JS(
+      return await window.webkit.messageHandlers.kel.postMessage(
+          JSON.stringify({ cmd: 'shell:listen', args: { event: 'game' } }));
+    )JS", [this](std::expected<std::string, std::string> r) {
+      if (!r) error = r.error();
+      request_exit(0);
+    });
+  }
+};
+
+// A watcher's last "game" event, a task's progress or an update's exit request
+// can come after the window has closed and before the process ends.
+TEST(PageWindow, WhatComesAfterTheWindowClosedReachesNothingAndIsAnswered) {
+  WindowProgram program;
+  const std::string missing = program.start();
+  ASSERT_TRUE(missing.empty()) << missing;
+  ClosingBridge bridge(*program.dispatcher, *program.context->assets);
+  auto ran = program.module->webview->run(program.context->window, bridge);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(*ran, 0);
+  ASSERT_TRUE(bridge.error.empty()) << bridge.error;
+  ASSERT_NE(bridge.held, nullptr);
+
+  std::promise<std::expected<std::string, std::string>> evaluated;
+  std::promise<bool> pictured;
+  std::thread late([&] {
+    bridge.emit("game", kel::json::Value::parse(R"({"game":"demo","running":false,"exit_code":0,"error":null})"));
+    bridge.request_exit(4);
+    bridge.held->deliver("game", 1, "{}");
+    bridge.held->request_exit(5);
+    bridge.held->evaluate("return 1;", [&](std::expected<std::string, std::string> r) { evaluated.set_value(r); });
+    bridge.held->snapshot((program.temp / "late.png").string(), [&](bool ok) { pictured.set_value(ok); });
+  });
+  late.join();
+
+  // Answered at once, not left waiting for a main loop that no longer runs.
+  auto evaluation = evaluated.get_future();
+  ASSERT_EQ(evaluation.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = evaluation.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "the window is closed");
+  auto picture = pictured.get_future();
+  ASSERT_EQ(picture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(picture.get());
+  EXPECT_FALSE(fs::exists(program.temp / "late.png"));
+  EXPECT_EQ(bridge.channel(), nullptr) << "the bridge lets go of the window when it closes";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -53,7 +54,7 @@ struct Harness {
   AsyncRuntime runtime{2};
   Dispatcher dispatcher{app, runtime};
   ShellBridge bridge{dispatcher, AssetTable::embedded()};
-  RecordingChannel channel;
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 
   Harness() {
     register_commands(dispatcher);
@@ -180,20 +181,20 @@ TEST(ShellBridge, EventsReachEachSubscriptionUntilItEnds) {
 
   std::thread worker([&] { h.bridge.emit("task", kel::json::Value::parse(R"({"game":"demo","done":false})")); });
   worker.join();
-  EXPECT_EQ(h.channel.delivered, (std::vector<Delivery>{{"task", 1, R"({"game":"demo","done":false})"},
+  EXPECT_EQ(h.channel->delivered, (std::vector<Delivery>{{"task", 1, R"({"game":"demo","done":false})"},
                                                         {"task", 2, R"({"game":"demo","done":false})"}}));
 
   EXPECT_EQ(h.send(R"({"cmd":"shell:unlisten","args":{"event":"task","id":1}})"), R"({"ok":true,"value":null})");
-  h.channel.delivered.clear();
+  h.channel->delivered.clear();
   h.bridge.emit("task", kel::json::Value("x"));
   h.bridge.emit("nettest", kel::json::Value("nobody listens"));
-  EXPECT_EQ(h.channel.delivered, (std::vector<Delivery>{{"task", 2, "\"x\""}}));
+  EXPECT_EQ(h.channel->delivered, (std::vector<Delivery>{{"task", 2, "\"x\""}}));
 
   // A new page starts with no subscriptions.
   h.bridge.page_started();
-  h.channel.delivered.clear();
+  h.channel->delivered.clear();
   h.bridge.emit("game", kel::json::Value(1));
-  EXPECT_TRUE(h.channel.delivered.empty());
+  EXPECT_TRUE(h.channel->delivered.empty());
 }
 
 }  // namespace

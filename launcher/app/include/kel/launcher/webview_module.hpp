@@ -5,7 +5,9 @@
 //
 // Threads: ShellHost is called on the main thread. PageChannel and Reply may
 // be used from any thread; the module hands the work to the main thread,
-// which alone touches GTK and WebKit.
+// which alone touches GTK and WebKit. A PageChannel outlives its window: once
+// the window is gone, what is asked of it does nothing (or answers that the
+// window is closed).
 
 #include <cstdint>
 #include <expected>
@@ -19,7 +21,7 @@
 
 namespace kel::launcher {
 
-inline constexpr int kWebviewModuleAbi = 1;
+inline constexpr int kWebviewModuleAbi = 2;
 inline constexpr const char* kWebviewModuleFile = "libkel-webview.so";
 inline constexpr const char* kWebviewModuleEntry = "kel_webview_module";
 
@@ -77,7 +79,10 @@ class PageChannel {
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
-  virtual void attached(PageChannel& channel) = 0;
+  // The window is up; `channel` reaches it while it lasts.
+  virtual void attached(std::shared_ptr<PageChannel> channel) = 0;
+  // The window is gone, before run() returns: nothing more reaches it.
+  virtual void detached() = 0;
   // A new document starts: subscriptions of the old one end.
   virtual void page_started() = 0;
   virtual void page_loaded() = 0;
