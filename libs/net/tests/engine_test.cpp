@@ -194,17 +194,34 @@ TEST(Engine, CloseAndShutdownSendThreeCloseFrames) {
   EXPECT_EQ(relay.count_frames(FrameType::close, 300ms), 3);
 }
 
+// The engine takes datagrams from its one socket in order: once a marker sent
+// after them on a second connection (mailbox 2) is in, every datagram before
+// it has been handled. Waiting on it paces a sender without guessing at time.
+bool handled_up_to_a_marker(Engine& engine, ScriptedRelay& relay) {
+  relay.send_frame(FrameType::data, {0xff}, kConnId + 1);
+  std::vector<std::uint8_t> buf(16);
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    if (engine.recv_from_mailbox(2, buf)) return true;
+    engine.take_events(2);
+    engine.wait_mailbox(2, Clock::now() + 10ms);
+  }
+  return false;
+}
+
 TEST(Engine, MailboxKeepsTheNewestDatagrams) {
   auto engine = loopback_engine();
   ScriptedRelay relay;
   engine->add_conn(1, relay_conn(relay.socket.addr()));
   ASSERT_TRUE(relay.accept_register());
+  engine->add_conn(2, relay_conn(relay.socket.addr(), kConnId + 1));
+  ASSERT_TRUE(relay.accept_register());
   constexpr std::uint32_t kSent = kMailboxDatagrams + 10;
   for (std::uint32_t i = 0; i < kSent; ++i) {
     relay.send_frame(FrameType::data, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
-    if (i % 128 == 127) std::this_thread::sleep_for(5ms);  // let the engine keep up
+    // Keep what waits in the socket's buffer well under its size, however slow the engine's thread runs.
+    if (i % 512 == 511) ASSERT_TRUE(handled_up_to_a_marker(*engine, relay));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(handled_up_to_a_marker(*engine, relay));
   std::vector<std::uint8_t> buf(2048);
   std::vector<std::uint32_t> seen;
   while (auto got = engine->recv_from_mailbox(1, buf)) seen.push_back(buf[0] << 8 | buf[1]);
