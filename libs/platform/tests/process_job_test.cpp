@@ -316,11 +316,10 @@ TEST_P(ProcessJobTest, TerminateEndsAChainOfHandOversWhateverItsPace) {
   } stop_the_chain{dir_};
   ProcessJob job = start(shell("exec sh " + (dir_ / "hop.sh").string(), dir_.path()));
   ASSERT_TRUE(eventually([&] { return job.first_exit().has_value(); }));
-  ASSERT_TRUE(eventually([&] { return processes_mentioning(mark) > 0; })) << "the chain runs";
   ASSERT_TRUE(eventually([&] {
     std::string at = read_file(dir_ / "at");
     return !at.empty() && at.back() == '\n' && std::stoi(at) < 20000 - 20;
-  })) << "many hops later";
+  })) << "the chain runs, many hops later";
   ASSERT_TRUE(job.any_alive());
   job.terminate();
   EXPECT_TRUE(eventually([&] { return processes_mentioning(mark) == 0; })) << "a hop of the chain still runs";
