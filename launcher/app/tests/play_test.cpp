@@ -2,8 +2,11 @@
 // processes (a shell script installed as the game's program).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +70,24 @@ pid_t wait_for_pid_file(const fs::path& file) {
   }
   return 0;
 }
+
+// A running process followed through a pidfd: its number may pass to
+// another program as soon as it has ended.
+struct ProcessWatch {
+  int fd = -1;
+  explicit ProcessWatch(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessWatch() {
+    if (fd >= 0) ::close(fd);
+  }
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  // Its /proc stat line once it has ended: empty, as for a process gone.
+  std::string wait_until_ended() const {
+    pollfd wait{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&wait, 1, 5000) == 1) return {};
+    return "still running";
+  }
+};
 
 // Waits until `pid` has ended (gone, or a zombie nobody reaped yet); its
 // /proc stat line as last seen, empty once it is gone.
@@ -486,6 +507,8 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   ASSERT_TRUE(start_game(*app, "game"));
   const pid_t daemon = wait_for_pid_file(daemon_file);
   ASSERT_GT(daemon, 0);
+  const ProcessWatch daemon_watch(daemon);  // it runs until it is ended
+  ASSERT_GE(daemon_watch.fd, 0);
   EXPECT_EQ(::getsid(daemon), daemon) << "it leads a session of its own";
   std::this_thread::sleep_for(1500ms);  // a watcher pass sees it in the job
   force_quit(*app, "game");
@@ -494,7 +517,7 @@ TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["exit_code"], 1);
   EXPECT_EQ((*end)["error"], nullptr);
-  const std::string line = wait_until_ended(daemon);
+  const std::string line = daemon_watch.wait_until_ended();
   EXPECT_TRUE(ended(line)) << line;
   EXPECT_EQ(requests_to("/end").size(), 1u);
 }
@@ -506,6 +529,8 @@ TEST_F(PlayTest, AGameThatHandsOverAndExitsAtOnceRunsUntilItsLastProcessEnds) {
   ASSERT_TRUE(start_game(*app, "game"));
   const pid_t daemon = wait_for_pid_file(daemon_file);
   ASSERT_GT(daemon, 0);
+  const ProcessWatch daemon_watch(daemon);  // it runs until it is ended
+  ASSERT_GE(daemon_watch.fd, 0);
   std::this_thread::sleep_for(2500ms);  // two watcher passes after the first process's end
   EXPECT_EQ(events.count(), 1u) << "no end while the handed-over process runs";
   EXPECT_TRUE(requests_to("/end").empty());
@@ -513,7 +538,7 @@ TEST_F(PlayTest, AGameThatHandsOverAndExitsAtOnceRunsUntilItsLastProcessEnds) {
   auto end = events.wait_end();
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["exit_code"], 3) << "the started process's own exit code";
-  const std::string line = wait_until_ended(daemon);
+  const std::string line = daemon_watch.wait_until_ended();
   EXPECT_TRUE(ended(line)) << line;
   EXPECT_EQ(requests_to("/end").size(), 1u);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kel/testing/temp_dir.hpp"
 #include "process_probes.hpp"
@@ -20,6 +22,8 @@ using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -56,9 +60,26 @@ std::optional<pid_t> unrelated_process_numbered(pid_t wanted) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    // Taken by another process: it stays taken while that one runs.
+    if (pid > wanted || ::kill(wanted, 0) == 0) return std::nullopt;
   }
   return std::nullopt;
 }
+
+// The folder of a control-group job's group, named in why its form is in use.
+std::filesystem::path group_folder(const ProcessJob& job) {
+  const std::string& reason = job.form_reason();
+  auto at = reason.rfind(" at ");
+  return at == std::string::npos ? std::filesystem::path() : std::filesystem::path(reason.substr(at + 4));
+}
+
+// A cgroup folder of the test's own, removed once it is empty.
+struct OwnGroup {
+  std::filesystem::path dir;
+  ~OwnGroup() {
+    if (!dir.empty()) eventually([&] { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; });
+  }
+};
 
 class ProcessJobTest : public ::testing::TestWithParam<JobForm> {
  protected:
@@ -147,17 +168,25 @@ TEST_P(ProcessJobTest, ExecFailuresAreFailedStartsWithTheSystemsText) {
       {"/bin/true", dir_ / "no-such-folder", ENOENT},
   };
   for (const auto& c : cases) {
-    ProcessJob job = make_job();
-    ChildSpec spec;
-    spec.program = c.program;
-    spec.environment.emplace();
-    spec.working_dir = c.folder;
-    auto started = job.start(spec);
-    ASSERT_FALSE(started) << c.program;
-    EXPECT_EQ(started.error().value(), c.expected) << c.program << ": " << started.error().message();
-    EXPECT_FALSE(job.any_alive());
-    ASSERT_GT(job.first_pid(), 0);
-    EXPECT_EQ(::kill(job.first_pid(), 0), -1) << "the failed child is reaped, not left as a zombie";
+    // Another program may take the freed number at once: a number that a
+    // running process holds says nothing of ours, and the case is tried
+    // again. A zombie cannot run again.
+    for (int attempt = 0;; ++attempt) {
+      ProcessJob job = make_job();
+      ChildSpec spec;
+      spec.program = c.program;
+      spec.environment.emplace();
+      spec.working_dir = c.folder;
+      auto started = job.start(spec);
+      ASSERT_FALSE(started) << c.program;
+      EXPECT_EQ(started.error().value(), c.expected) << c.program << ": " << started.error().message();
+      EXPECT_FALSE(job.any_alive());
+      ASSERT_GT(job.first_pid(), 0);
+      const int answer = ::kill(job.first_pid(), 0);
+      if (answer == 0 && process_runs(job.first_pid()) && attempt < 20) continue;
+      EXPECT_EQ(answer, -1) << "the failed child is reaped, not left as a zombie";
+      break;
+    }
   }
 }
 
@@ -175,6 +204,8 @@ TEST_P(ProcessJobTest, GrandchildThatCallsSetsidKeepsTheJobAliveUntilTerminated)
   }));
   EXPECT_EQ(job.first_exit(), (ChildExit{false, 3}));
   ASSERT_TRUE(process_runs(grandchild));
+  auto grandchild_watch = ProcessWatch::of(grandchild);
+  ASSERT_TRUE(grandchild_watch);
   EXPECT_EQ(::getsid(grandchild), grandchild) << "it leads a session of its own";
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(job.any_alive()) << "the grandchild is still in the job";
@@ -182,7 +213,7 @@ TEST_P(ProcessJobTest, GrandchildThatCallsSetsidKeepsTheJobAliveUntilTerminated)
   }
   job.terminate();
   EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
-  EXPECT_TRUE(eventually([&] { return !process_runs(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return grandchild_watch->ended(); }));
 }
 
 TEST_P(ProcessJobTest, AHandOverToASetsidChildThatExitsAtOnceStaysInTheJob) {
@@ -199,29 +230,47 @@ TEST_P(ProcessJobTest, AHandOverToASetsidChildThatExitsAtOnceStaysInTheJob) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(process_runs(handed));
+  auto handed_watch = ProcessWatch::of(handed);
+  ASSERT_TRUE(handed_watch);
   job.terminate();
-  EXPECT_TRUE(eventually([&] { return !process_runs(handed); })) << "force quit reaches it";
+  EXPECT_TRUE(eventually([&] { return handed_watch->ended(); })) << "force quit reaches it";
   EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
 }
 
 TEST_P(ProcessJobTest, TerminateNeverSignalsTheFirstProcessNumberOnceItPassedToAnotherProcess) {
   if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "process numbers cannot be chosen here";
   // The first process leaves a child in a session of its own and exits; once
-  // it is reaped, its number is free and its process group empty.
-  ProcessJob job = start(shell("setsid sleep 60 & echo $! > kept.pid; exit 0", dir_.path()));
-  ASSERT_TRUE(eventually([&] { return job.first_exit().has_value(); }));
-  const pid_t first = job.first_pid();
-  const pid_t kept = read_pid(dir_ / "kept.pid");
-  ASSERT_GT(kept, 0);
-  ASSERT_TRUE(eventually([&] { return ::getsid(kept) == kept; }));
-  ASSERT_TRUE(job.any_alive());
+  // it is reaped, its number is free and its process group empty. Another
+  // process of the machine may take the number first: then the job is ended
+  // and another one started, until a number is had.
+  std::optional<ProcessJob> job;
+  std::optional<ProcessWatch> kept_watch;
+  std::optional<pid_t> unrelated;
+  pid_t first = 0;
+  for (int attempt = 0; attempt < 20 && !unrelated; ++attempt) {
+    if (job) {
+      job->terminate();
+      ASSERT_TRUE(eventually([&] { return !job->any_alive(); }));
+    }
+    std::filesystem::remove(dir_ / "kept.pid");
+    job.emplace(start(shell("setsid sleep 60 & echo $! > kept.pid; exit 0", dir_.path())));
+    ASSERT_TRUE(eventually([&] { return job->first_exit().has_value(); }));
+    first = job->first_pid();
+    ASSERT_TRUE(eventually([&] { return read_pid(dir_ / "kept.pid") > 0; }));
+    const pid_t kept = read_pid(dir_ / "kept.pid");
+    ASSERT_GT(kept, 0);
+    kept_watch = ProcessWatch::of(kept);
+    ASSERT_TRUE(kept_watch);
+    ASSERT_TRUE(eventually([&] { return ::getsid(kept) == kept; }));
+    ASSERT_TRUE(job->any_alive());
 
-  // Another program of the user gets that number and leads a group of it.
-  auto unrelated = unrelated_process_numbered(first);
+    // Another program of the user gets that number and leads a group of it.
+    unrelated = unrelated_process_numbered(first);
+  }
   ASSERT_TRUE(unrelated) << "could not start a process numbered " << first;
-  job.terminate();
-  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
-  EXPECT_TRUE(eventually([&] { return !process_runs(kept); }));
+  job->terminate();
+  EXPECT_TRUE(eventually([&] { return !job->any_alive(); }));
+  EXPECT_TRUE(eventually([&] { return kept_watch->ended(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(::waitpid(*unrelated, nullptr, WNOHANG), 0) << "the unrelated process was killed";
   EXPECT_TRUE(process_runs(*unrelated));
@@ -233,17 +282,153 @@ TEST_P(ProcessJobTest, TerminateEndsTheStartedProcessAndItsChildren) {
   ProcessJob job = start(shell("sleep 60 & sleep 60 & echo $! > last.pid; wait", dir_.path()));
   ASSERT_TRUE(eventually([&] { return read_pid(dir_ / "last.pid") > 0; }));
   pid_t worker = read_pid(dir_ / "last.pid");
+  // It sleeps a minute unless ended: its number is still its own here.
+  auto worker_watch = ProcessWatch::of(worker);
+  ASSERT_TRUE(worker_watch);
   EXPECT_TRUE(job.any_alive());
   job.terminate();
   auto exit = job.wait_first();
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ChildExit{true, SIGKILL}));
   EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
-  EXPECT_TRUE(eventually([&] { return !process_runs(worker); }));
+  EXPECT_TRUE(eventually([&] { return worker_watch->ended(); }));
+}
+
+TEST_P(ProcessJobTest, TerminateEndsAChainOfHandOversWhateverItsPace) {
+  // Each hop starts the next in a session of its own and exits at once: at
+  // any moment a process of the job is being born while its parent ends.
+  // Bounded should the stop file never come.
+  write_file(dir_ / "hop.sh",
+             "hop() {\n"
+             "  if [ -e stop ] || [ \"$1\" -le 0 ]; then exit 0; fi\n"
+             "  echo \"$1\" > at\n"
+             "  setsid sh \"$0\" $(($1 - 1)) &\n"
+             "  exit 0\n"
+             "}\n"
+             "hop \"${1:-20000}\"\n");
+  const std::string mark = dir_.path().string();
+  struct StopTheChain {
+    const TempDir& dir;
+    ~StopTheChain() {
+      write_file(dir / "stop", "");
+      eventually([&] { return processes_mentioning(dir.path().string()) == 0; });
+    }
+  } stop_the_chain{dir_};
+  ProcessJob job = start(shell("exec sh " + (dir_ / "hop.sh").string(), dir_.path()));
+  ASSERT_TRUE(eventually([&] { return job.first_exit().has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::string at = read_file(dir_ / "at");
+    return !at.empty() && at.back() == '\n' && std::stoi(at) < 20000 - 20;
+  })) << "the chain runs, many hops later";
+  ASSERT_TRUE(job.any_alive());
+  job.terminate();
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(mark) == 0; })) << "a hop of the chain still runs";
+  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
+}
+
+TEST_P(ProcessJobTest, AFirstProcessThatLeftTheJobStillCountsAndForceQuitEndsIt) {
+  // Process-group form: its keeper is killed (as the out-of-memory killer
+  // may). Control-group form: it moves itself into another group (as a start
+  // wrapper that puts itself in a scope does).
+  ProcessJob job = make_job();
+  OwnGroup sibling;
+  std::string leave;
+  if (GetParam() == JobForm::control_group) {
+    const auto group = group_folder(job);
+    ASSERT_FALSE(group.empty()) << job.form_reason();
+    sibling.dir = group.parent_path() / ("kel-test-" + dir_.path().filename().string());
+    ASSERT_EQ(::mkdir(sibling.dir.c_str(), 0755), 0) << sibling.dir;
+    leave = "echo $$ > '" + (sibling.dir / "cgroup.procs").string() + "' && ";
+  }
+  ASSERT_TRUE(job.start(shell(leave + "echo ready > ready; exec sleep 60", dir_.path())));
+  ASSERT_EQ(job.form(), GetParam()) << job.form_reason();
+  ASSERT_TRUE(eventually([&] { return !read_file(dir_ / "ready").empty(); })) << "it could not leave";
+  auto first = ProcessWatch::of(job.first_pid());
+  ASSERT_TRUE(first);
+
+  if (GetParam() == JobForm::process_group) {
+    const pid_t keeper = parent_of(job.first_pid());
+    ASSERT_GT(keeper, 1);
+    auto keeper_watch = ProcessWatch::of(keeper);
+    ASSERT_TRUE(keeper_watch);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return keeper_watch->ended(); }));
+  } else {
+    EXPECT_NE(read_proc_file("/proc/" + std::to_string(job.first_pid()) + "/cgroup").find(sibling.dir.filename().string()),
+              std::string::npos);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(job.any_alive()) << "the first process runs on";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(first->ended());
+  job.terminate();
+  EXPECT_TRUE(eventually([&] { return first->ended(); })) << "force quit reaches it";
+  if (!first->ended()) return;
+  job.wait_first();
+  EXPECT_TRUE(eventually([&] { return !job.any_alive(); }));
+}
+
+TEST_P(ProcessJobTest, AControlGroupNameThatIsTakenIsPassedOver) {
+  if (GetParam() != JobForm::control_group) GTEST_SKIP() << "groups are the control-group form's";
+  // The next names, as groups left by an ended launcher that had our process
+  // number, whose games still run.
+  ProcessJob earlier = make_job();
+  const auto group = group_folder(earlier);
+  const std::string name = group.filename().string();
+  const auto dash = name.rfind('-');
+  ASSERT_NE(dash, std::string::npos) << name;
+  const int n = std::stoi(name.substr(dash + 1));
+  std::vector<OwnGroup> taken(3);
+  for (int i = 0; i < 3; ++i) {
+    taken[i].dir = group.parent_path() / (name.substr(0, dash + 1) + std::to_string(n + 1 + i));
+    ASSERT_EQ(::mkdir(taken[i].dir.c_str(), 0755), 0) << taken[i].dir;
+  }
+  ChildSpec spec;
+  spec.program = "/bin/true";
+  ProcessJob job = start(spec);
+  EXPECT_EQ(job.form(), JobForm::control_group) << job.form_reason();
+  for (const auto& left : taken) EXPECT_NE(group_folder(job), left.dir);
+  ASSERT_TRUE(job.wait_first());
+}
+
+TEST(ProcessJobKeeper, StartsWhereTheLauncherNeedsALibraryPathToLoad) {
+  // The probe is this library's job start in a program whose own library
+  // lies in a private folder: its keeper, the same program again, loads only
+  // with the launcher's LD_LIBRARY_PATH. The game still gets exactly its own
+  // environment.
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** pair = environ; *pair != nullptr; ++pair) {
+    std::string text = *pair;
+    auto equals = text.find('=');
+    if (equals != std::string::npos && !text.starts_with("LD_LIBRARY_PATH="))
+      env.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  env.emplace_back("LD_LIBRARY_PATH", KEL_PRIVATE_LIBRARY_DIR);
+  ChildSpec spec;
+  spec.program = KEL_KEEPER_START_PROBE;
+  spec.args = {(dir / "game.env").string()};
+  spec.environment = env;
+  spec.error = ChildStream::inherited();
+  auto probe = ChildProcess::start(spec);
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->wait(), (ChildExit{false, 0})) << "2: did not load, 4: the job did not start, 5: the game did not run";
+  const std::string game_env = read_file(dir / "game.env");
+  EXPECT_NE(game_env.find("GAME_ONLY=1\n"), std::string::npos) << game_env;
+  EXPECT_EQ(game_env.find("LD_LIBRARY_PATH"), std::string::npos) << game_env;
+
+  ChildSpec unloadable = spec;
+  unloadable.environment->pop_back();
+  unloadable.error = ChildStream::null_device();
+  auto without = ChildProcess::start(unloadable);
+  ASSERT_TRUE(without);
+  EXPECT_NE(without->wait(), (ChildExit{false, 0})) << "the probe needs the library path";
 }
 
 TEST_P(ProcessJobTest, DroppingTheJobEndsNothing) {
   pid_t pid = 0;
+  std::optional<ProcessWatch> watch;
   {
     ChildSpec spec;
     spec.program = "/bin/sleep";
@@ -252,11 +437,16 @@ TEST_P(ProcessJobTest, DroppingTheJobEndsNothing) {
     spec.working_dir = dir_.path();
     ProcessJob job = start(spec);
     pid = job.first_pid();
+    watch = ProcessWatch::of(pid);
+    ASSERT_TRUE(watch);
   }
+  // Whatever dropping would do, it has done when the keeper has seen its
+  // socket close: the keeper's own look comes first.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(process_runs(pid)) << "games outlive the launcher's handles";
+  EXPECT_FALSE(watch->ended()) << "games outlive the launcher's handles";
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !process_runs(pid); }));
+  EXPECT_TRUE(eventually([&] { return watch->ended(); }));
   // The launcher's own child in the control-group form: reaped here.
   if (GetParam() == JobForm::control_group) {
     EXPECT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }));
@@ -270,12 +460,24 @@ TEST_P(ProcessJobTest, OrphansOfTheLaunchersOtherChildrenAreNotHandedToIt) {
   game.program = "/bin/sleep";
   game.args = {"60"};
   ProcessJob job = start(game);
+  std::vector<ProcessWatch> orphans;
   for (int i = 0; i < 3; ++i) {
-    auto opener = ChildProcess::start(shell("sleep 0.2 & exit 0", dir_.path()));
+    // The orphan waits for the word to end, so that it is seen running.
+    const std::string file = "orphan" + std::to_string(i) + ".pid";
+    auto opener = ChildProcess::start(
+        shell("(while [ ! -e release ]; do sleep 0.05; done) & echo $! > " + file + "; exit 0", dir_.path()));
     ASSERT_TRUE(opener);
     EXPECT_EQ(opener->wait(), (ChildExit{false, 0}));
+    auto orphan = ProcessWatch::of(read_pid(dir_ / file));
+    ASSERT_TRUE(orphan);
+    orphans.push_back(std::move(*orphan));
   }
-  std::this_thread::sleep_for(600ms);  // the orphans have ended
+  write_file(dir_ / "release", "");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& orphan : orphans)
+      if (!orphan.ended()) return false;
+    return true;
+  })) << "the orphans have ended";
   EXPECT_EQ(zombies_of_ours(), 0) << "orphans handed to us stay unreaped";
   job.terminate();
   job.wait_first();

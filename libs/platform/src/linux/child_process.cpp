@@ -124,10 +124,16 @@ std::expected<void, std::error_code> ChildProcess::resume() {
 }
 
 std::optional<ChildExit> ChildProcess::try_wait() {
-  if (exit_ || pid_ <= 0) return exit_;
-  int status = 0;
-  if (wait_pid(pid_, status, WNOHANG) == pid_) exit_ = detail::exit_from_status(status);
+  running();
   return exit_;
+}
+
+bool ChildProcess::running() {
+  if (exit_ || pid_ <= 0) return false;
+  int status = 0;
+  const pid_t answer = wait_pid(pid_, status, WNOHANG);
+  if (answer == pid_) exit_ = detail::exit_from_status(status);
+  return answer == 0;
 }
 
 std::optional<ChildExit> ChildProcess::wait() {

@@ -141,11 +141,17 @@ std::expected<std::filesystem::path, std::string> make_control_group() {
   if (!parent) return std::unexpected(parent.error());
   remove_abandoned_groups(*parent);
   static std::atomic<unsigned> counter{0};
-  auto dir = *parent / (std::string(kGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    return std::unexpected("cannot make a group under " + parent->string() + ": " + errno_code().message());
+  // A launcher that had our number before us may have left a group of that
+  // name, which its game still holds: the next name is tried then.
+  constexpr int kNamesToTry = 100;
+  std::error_code failure;
+  for (int attempt = 0; attempt < kNamesToTry; ++attempt) {
+    auto dir = *parent / (std::string(kGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    failure = errno_code();
+    if (failure.value() != EEXIST) break;
   }
-  return dir;
+  return std::unexpected("cannot make a group under " + parent->string() + ": " + failure.message());
 }
 
 std::expected<void, std::error_code> move_into_group(const std::filesystem::path& group, pid_t pid) {

@@ -16,10 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "child_exec.hpp"
 #include "kel/platform/fd_io.hpp"
+
+extern char** environ;
 
 namespace kel::platform::detail {
 
@@ -31,7 +36,7 @@ constexpr int kKeeperSocket = 3;
 
 // One message a packet: a kind byte and a 32-bit value.
 enum MessageKind : char {
-  kReady = 'r',        // keeper to launcher: running; value: the first process's pid
+  kReady = 'r',        // keeper to launcher: running; value: the first process's pid, with its pidfd
   kStartFailed = 'e',  // keeper to launcher: could not start; value: errno
   kFirstEnded = 'x',   // keeper to launcher: value: the first process's wait status
   kKillAll = 'k',      // launcher to keeper
@@ -46,6 +51,37 @@ void send_message(int fd, char kind, std::int32_t value) {
   (void)!::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
 }
 
+// The ready message carries the first process's pidfd, opened by the keeper
+// while the process is its unreaped child, so it names that process alone.
+void send_ready(int fd, pid_t first, int pidfd) {
+  char packet[kMessageSize];
+  packet[0] = kReady;
+  const std::int32_t value = first;
+  std::memcpy(packet + 1, &value, sizeof value);
+  iovec part{packet, sizeof packet};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pidfd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+  }
+  (void)!::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+// What the dynamic loader reads to load this executable as it loaded the
+// launcher (a private library folder, preloads, tunables). The keeper needs
+// nothing else of the launcher's environment, and the game gets its own.
+bool loader_variable(std::string_view pair) {
+  return pair.starts_with("LD_") || pair.starts_with("GLIBC_TUNABLES=");
+}
+
 // Decimal digits of a positive number into `out` (at least 12 bytes).
 void format_pid(pid_t pid, char* out) {
   char digits[12];
@@ -58,6 +94,11 @@ void format_pid(pid_t pid, char* out) {
   out[n] = '\0';
 }
 
+struct KeeperEnvironment {
+  std::vector<std::string> text;
+  std::vector<char*> pointers;
+};
+
 struct StartFds {
   int control_ours, control;  // the socket: the launcher's end, the keeper's
   int gate_ours, gate;
@@ -66,7 +107,7 @@ struct StartFds {
 
 // In the keeper-to-be, a grandchild of the threaded launcher: only
 // async-signal-safe calls until exec.
-[[noreturn]] void become_keeper(const PreparedExec& exec, const StartFds& fds) {
+[[noreturn]] void become_keeper(const PreparedExec& exec, const StartFds& fds, char* const* envp) {
   ::close(fds.control_ours);
   auto fail = [&](int err) {
     send_message(fds.control, kStartFailed, err);
@@ -94,7 +135,6 @@ struct StartFds {
   char name[sizeof kKeeperName];
   std::memcpy(name, kKeeperName, sizeof kKeeperName);
   char* argv[] = {name, pid_text, nullptr};
-  char* envp[] = {nullptr};
   // The socket on fd 3, the null device on 0 to 2 (the launcher's streams are
   // not the keeper's to hold open), nothing else. Both are lifted first so
   // that no dup2 overwrites the other.
@@ -150,7 +190,9 @@ void kill_children(pid_t self) {
   ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
   const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
   int launcher = kKeeperSocket;
-  send_message(launcher, kReady, first);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, first, 0));
+  send_ready(launcher, first, pidfd);
+  if (pidfd >= 0) ::close(pidfd);
 
   bool first_reaped = false;
   bool killing = false;
@@ -168,12 +210,13 @@ void kill_children(pid_t self) {
       if (ended < 0) ::_exit(0);  // the job's last process has ended
       break;
     }
-    if (killing) {
-      // The game's own group while its leader is unreaped: until then the
-      // group's number cannot belong to anybody else.
+    // The game's own group while its leader is unreaped: until then the
+    // group's number cannot belong to anybody else.
+    auto kill_job = [&] {
       if (!first_reaped) ::kill(-first, SIGKILL);
       kill_children(self);
-    }
+    };
+    if (killing) kill_job();
     pollfd waits[2] = {{signals, POLLIN, 0}, {launcher, POLLIN, 0}};
     // Orphans of the killed arrive without a signal: look again soon.
     const int timeout = killing || signals < 0 ? 20 : -1;
@@ -187,7 +230,10 @@ void kill_children(pid_t self) {
       char packet[kMessageSize];
       const ssize_t n = retry_on_eintr([&] { return ::recv(launcher, packet, sizeof packet, MSG_DONTWAIT); });
       if (n > 0 && packet[0] == kKillAll) {
+        // At once, before anything is reaped: the launcher kills the first
+        // process too, and its group is reachable only while it is unreaped.
         killing = true;
+        kill_job();
       } else if (n == 0 || (n < 0 && errno != EAGAIN)) {
         // The launcher has gone (or dropped the job): the game goes on.
         ::close(launcher);
@@ -215,6 +261,11 @@ bool is_socket(int fd) {
 std::expected<KeeperLink, std::error_code> KeeperLink::start(const ChildSpec& spec) {
   PreparedExec exec;
   if (auto prepared = prepare_exec(spec, exec); !prepared) return std::unexpected(prepared.error());
+  KeeperEnvironment keeper_env;
+  for (char** pair = environ; pair != nullptr && *pair != nullptr; ++pair)
+    if (loader_variable(*pair)) keeper_env.text.emplace_back(*pair);
+  for (auto& pair : keeper_env.text) keeper_env.pointers.push_back(pair.data());
+  keeper_env.pointers.push_back(nullptr);
   int control[2], gate[2], errors[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) return std::unexpected(errno_code());
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
@@ -232,7 +283,7 @@ std::expected<KeeperLink, std::error_code> KeeperLink::start(const ChildSpec& sp
   const pid_t middle = ::fork();
   if (middle == 0) {
     const pid_t keeper = plain_fork();
-    if (keeper == 0) become_keeper(exec, fds);
+    if (keeper == 0) become_keeper(exec, fds, keeper_env.pointers.data());
     ::_exit(keeper < 0 ? 127 : 0);
   }
   auto fork_error = errno_code();
@@ -253,6 +304,7 @@ KeeperLink::KeeperLink(KeeperLink&& other) noexcept
       gate_fd_(std::exchange(other.gate_fd_, -1)),
       error_fd_(std::exchange(other.error_fd_, -1)),
       first_pid_(other.first_pid_),
+      first_pidfd_(std::exchange(other.first_pidfd_, -1)),
       start_error_(other.start_error_),
       first_exit_(other.first_exit_) {}
 
@@ -260,6 +312,7 @@ KeeperLink::~KeeperLink() {
   close_fd(fd_);
   close_fd(gate_fd_);
   close_fd(error_fd_);
+  close_fd(first_pidfd_);
 }
 
 std::expected<void, std::error_code> KeeperLink::resume_first() {
@@ -274,7 +327,24 @@ std::expected<void, std::error_code> KeeperLink::resume_first() {
 void KeeperLink::read_messages(bool block) {
   while (fd_ >= 0) {
     char packet[kMessageSize + 1];
-    const ssize_t n = retry_on_eintr([&] { return ::recv(fd_, packet, sizeof packet, block ? 0 : MSG_DONTWAIT); });
+    iovec part{packet, sizeof packet};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
+    const ssize_t n = retry_on_eintr([&] { return ::recvmsg(fd_, &message, flags); });
+    if (n > 0) {
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+        if (first_pidfd_ < 0 && packet[0] == kReady) first_pidfd_ = passed;
+        else ::close(passed);
+      }
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       close_fd(fd_);  // the keeper has exited
@@ -298,7 +368,22 @@ std::optional<ChildExit> KeeperLink::first_exit() {
 
 std::optional<ChildExit> KeeperLink::wait_first() {
   while (!first_exit_ && fd_ >= 0) read_messages(true);
+  // A keeper that is gone says nothing more; the process may still run.
+  if (!first_exit_ && first_pidfd_ >= 0) {
+    pollfd wait{first_pidfd_, POLLIN, 0};
+    while (retry_on_eintr([&] { return ::poll(&wait, 1, -1); }) == 0) {
+    }
+  }
   return first_exit_;
+}
+
+bool KeeperLink::first_running() {
+  read_messages(false);
+  if (first_exit_) return false;
+  // Without a pidfd only the keeper can tell.
+  if (first_pidfd_ < 0) return fd_ >= 0;
+  pollfd wait{first_pidfd_, POLLIN, 0};
+  return retry_on_eintr([&] { return ::poll(&wait, 1, 0); }) == 0;
 }
 
 bool KeeperLink::keeper_alive() {
@@ -308,6 +393,9 @@ bool KeeperLink::keeper_alive() {
 
 void KeeperLink::kill_all() {
   if (fd_ >= 0) send_message(fd_, kKillAll, 0);
+  // Also when the keeper has lost it: through its pidfd, which cannot name
+  // another process.
+  if (first_pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, first_pidfd_, SIGKILL, nullptr, 0U);
 }
 
 }  // namespace kel::platform::detail

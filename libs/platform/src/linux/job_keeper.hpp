@@ -9,13 +9,14 @@
 // The keeper is this same executable started again: forked, made subreaper,
 // the game's first process forked from it and held at a gate, then exec'd
 // with the name below, which a constructor of this library recognises before
-// main runs. The exec drops the launcher's memory image, which a keeper that
+// main runs. It gets only the dynamic loader's variables of the launcher's
+// environment: enough to load as the launcher did. The exec drops the launcher's memory image, which a keeper that
 // only forked would pin for the game's whole life. It starts through a middle
 // process that exits at once, so it is nobody's child here: dropping a job
 // while its game runs leaves nothing for the launcher to reap.
 //
-// The keeper reaps every process handed to it, tells the launcher the first
-// process's wait status, kills every descendant on request, and exits once
+// The keeper reaps every process handed to it, passes the launcher a pidfd
+// of the first process and tells it that process's wait status, kills every descendant on request, and exits once
 // its last child has ended; its end of the socket closing is how the
 // launcher learns that the job is empty. When the launcher goes away the
 // keeper goes on: games outlive the launcher.
@@ -51,11 +52,16 @@ class KeeperLink {
 
   // What the keeper has said so far, without waiting.
   std::optional<ChildExit> first_exit();
-  // Waits until the first process has ended (or the keeper is gone).
+  // Waits until the first process has ended; its status only while the
+  // keeper could tell it.
   std::optional<ChildExit> wait_first();
+  // Without waiting: whether the first process has not ended (a zombie has),
+  // asked of the process itself, so also when the keeper has gone.
+  bool first_running();
   // False once the keeper has exited, which it does after the job's last process.
   bool keeper_alive();
-  // Asks the keeper to kill every process of the job.
+  // Asks the keeper to kill every process of the job, and kills the first
+  // process itself.
   void kill_all();
 
  private:
@@ -67,6 +73,7 @@ class KeeperLink {
   int gate_fd_ = -1;   // our end of the first process's gate
   int error_fd_ = -1;  // read end of its exec error pipe
   pid_t first_pid_ = -1;
+  int first_pidfd_ = -1;  // the first process, as the keeper passed it
   int start_error_ = 0;  // why the keeper could not start the first process
   std::optional<ChildExit> first_exit_;
 };

@@ -131,15 +131,15 @@ std::optional<ChildExit> ProcessJob::wait_first() {
 }
 
 bool ProcessJob::any_alive() {
-  if (first_) return detail::group_populated(group_dir_);
-  if (keeper_) return keeper_->keeper_alive();
+  if (first_) return first_->running() || detail::group_populated(group_dir_);
+  if (keeper_) return keeper_->first_running() || keeper_->keeper_alive();
   return false;
 }
 
 void ProcessJob::terminate() {
   if (first_) {
     detail::kill_group(group_dir_);
-    // Our own unreaped child, should the group not have taken it.
+    // Our own unreaped child, should it have left the group.
     first_->signal(SIGKILL);
   }
   if (keeper_) keeper_->kill_all();

@@ -91,6 +91,8 @@ class ChildProcess {
   // Without waiting: how the process ended, or none while it runs (or when it
   // cannot be asked). The answer is kept once known.
   std::optional<ChildExit> try_wait();
+  // Without waiting: true only when asked and the process has not ended.
+  bool running();
   // Waits until the process has ended.
   std::optional<ChildExit> wait();
   // Sends a signal while the process is unreaped, so its number is still

@@ -67,14 +67,19 @@ class ProcessJob {
   // Without waiting: how the first process ended, or none while it runs.
   // The answer is kept once known.
   std::optional<ChildExit> first_exit();
-  // Waits until the first process has ended.
+  // Waits until the first process has ended; none when how it ended is not
+  // known (its keeper was gone).
   std::optional<ChildExit> wait_first();
 
-  // Any process of the job alive; zombies are not alive.
+  // The first process, or any other process of the job, alive; zombies are
+  // not alive. The first process is asked itself first, so it counts while it
+  // runs also when it has left the job (a keeper killed, a control group
+  // left).
   bool any_alive();
 
   // Kills every process of the job, also those that left its process group
-  // or session. Does not wait. Failures are ignored.
+  // or session, and then the first process itself, wherever it is. Does not
+  // wait. Failures are ignored.
   void terminate();
 
  private:
