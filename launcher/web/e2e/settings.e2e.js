@@ -226,22 +226,36 @@ describe('settings sheet', () => {
     await h.close();
   });
 
-  // Install folders differ at their end: the field spans the sheet and, while
-  // it is not being edited, shows the end of a long path.
+  // Install folders differ at their end: the field takes the width the row
+  // leaves beside Save and Open and, while it is not being edited, shows the
+  // end of a long path.
   it.each([
     [1180, 760],
     [900, 600],
-  ])('at %ix%i the folder field spans the sheet and shows the end of a long path', async (width, height) => {
+  ])('at %ix%i the folder field, Save and Open stand in one row and the field shows the end of a long path', async (width, height) => {
     const root = '/home/ana/.local/share/kel/games/prototypes/nightly-builds/studio-vorn/long-folder-name-that-tells-them-apart-2024';
     const h = await openSheet({ set_install_root: { value: null } }, { ...info(true), install_root: root });
     await h.page.setViewportSize({ width, height });
     const field = h.page.locator('#root');
     const shown = () => field.evaluate((f) => ({ end: f.scrollLeft + f.clientWidth >= f.scrollWidth - 1, scrolls: f.scrollWidth > f.clientWidth }));
     const sheet = await h.page.locator('.sheet').evaluate((s) => {
+      const box = s.getBoundingClientRect();
       const style = getComputedStyle(s);
-      return s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const left = box.left + s.clientLeft + parseFloat(style.paddingLeft);
+      return { left, right: left + s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
     });
-    expect((await field.boundingBox()).width).toBeCloseTo(sheet, 0);
+    const [box, saveBox, openBox] = await Promise.all(
+      [field, h.page.locator('.sheet').getByRole('button', { name: 'Save', exact: true }), h.page.locator('.sheet').getByRole('button', { name: 'Open', exact: true })].map((l) => l.boundingBox()),
+    );
+    // One band: the same top and bottom for the three.
+    for (const other of [saveBox, openBox]) {
+      expect(other.y).toBeCloseTo(box.y, 0);
+      expect(other.y + other.height).toBeCloseTo(box.y + box.height, 0);
+    }
+    expect(box.x).toBeCloseTo(sheet.left, 0);
+    expect(saveBox.x - (box.x + box.width)).toBeCloseTo(6, 0);
+    expect(openBox.x - (saveBox.x + saveBox.width)).toBeCloseTo(6, 0);
+    expect(openBox.x + openBox.width).toBeCloseTo(sheet.right, 0);
     expect(await shown()).toEqual({ end: true, scrolls: true });
 
     // Edited at its start, the field follows the caret; left, it shows the end again.
