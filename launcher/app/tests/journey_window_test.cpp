@@ -108,23 +108,36 @@ const std::vector<Step> kSteps = {
     {"05-launch-arguments", R"JS(
       await press('.tabs', 'Settings');
       await until('the settings tab', () => $('#args'));
-      // With the install's notice still above the tabs, the last row of the
-      // tab is inside the window, before and after the main area scrolls.
+      // With the install's notice still above the tabs and a variable added,
+      // the main area scrolls just far enough to bring Save settings in, and
+      // to its end for the row after it; there each is the topmost element at
+      // its centre, and the row lies below Save settings.
+      const rows = document.querySelectorAll('.envrow').length;
+      await press('.body', '+ Add variable');
+      await until('the added variable', () => document.querySelectorAll('.envrow').length === rows + 1);
       const main = $('main');
-      const inside = () => {
-        const last = buttonIn('.body', 'Uninstall…').getBoundingClientRect();
-        return last.top >= 0 && last.bottom <= innerHeight;
+      const box = (label) => buttonIn('.body', label).getBoundingClientRect();
+      const below = () => box('Save settings').bottom <= box('Verify files').top;
+      const topmost = (label) => {
+        const b = box(label);
+        return b.top >= 0 && b.bottom <= innerHeight &&
+               document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === buttonIn('.body', label);
       };
-      const unscrolled = inside();
+      const notice = text('[data-strip="notice"] .grow') !== null;
+      const outside = box('Save settings').bottom - innerHeight;
+      if (outside > 0) main.scrollTop += Math.ceil(outside) + 1;
+      await painted();
+      const saveReachable = notice && topmost('Save settings') && below();
       main.scrollTop = main.scrollHeight;
       await painted();
-      const rowReachable = text('[data-strip="notice"] .grow') !== null && unscrolled && inside();
+      const rowReachable = notice && ['Verify files', 'Repair', 'Uninstall…'].every(topmost) && below();
       main.scrollTop = 0;
       fill('#args', '--run');
       await press('.body', 'Save settings');
       await until('the saved settings', () => text('.saved') === 'Saved');
       await painted();
-      return { saved: text('.saved'), args: $('#args').value, error: text('[data-strip="error"]'), rowReachable };
+      return { saved: text('.saved'), args: $('#args').value, error: text('[data-strip="error"]'), saveReachable,
+               rowReachable };
     )JS"},
     {"06-playing", R"JS(
       await press('.tabs', 'Overview');
@@ -295,7 +308,8 @@ TEST(WindowJourney, SignsInInstallsAndPlaysTheDemoGameThroughThePage) {
   // Launch arguments saved.
   EXPECT_EQ(at(seen[4], {"saved"}), "Saved");
   EXPECT_EQ(at(seen[4], {"error"}), nullptr);
-  EXPECT_EQ(at(seen[4], {"rowReachable"}), true) << "verify, repair and uninstall stay below the window's edge";
+  EXPECT_EQ(at(seen[4], {"saveReachable"}), true) << "Save settings is covered or out of reach";
+  EXPECT_EQ(at(seen[4], {"rowReachable"}), true) << "verify, repair and uninstall are covered or out of reach";
   // Playing, then the forced end: the watcher reports code 1 for a game it ended.
   EXPECT_EQ(at(seen[5], {"playing"}), true);
   EXPECT_EQ(at(seen[5], {"forceQuit"}), true);

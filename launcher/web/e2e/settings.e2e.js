@@ -110,35 +110,76 @@ describe('game settings tab', () => {
     await h.close();
   });
 
-  // The page is taller than the window once a notice shows: verify, repair
-  // and uninstall stay inside the window, before and after the main area
-  // scrolls under the wheel.
+  // The page is taller than the window once a notice shows and a variable is
+  // added: the form scrolls with the main area under the wheel, the separator
+  // and verify, repair and uninstall come after the save row, and whatever
+  // the wheel brings into the window is the topmost thing where it is drawn.
   it.each([
     [1180, 760],
     [900, 600],
-  ])('at %ix%i with a notice showing, verify, repair and uninstall stay inside the window', async (width, height) => {
+  ])('at %ix%i with a notice showing and a variable added, the wheel reaches save, verify, repair and uninstall, and nothing covers them', async (width, height) => {
     const entry = game('demo', 'Demo Game', { installed: installed(7), settings: { channel: null, args: '', env: [['A', '1'], ['B', '2']], install_dir: null } });
-    const h = await openLibrary([entry], { verify: { value: null } });
+    const h = await openLibrary([entry], { verify: { value: null }, save_game_settings: { value: null } });
     await h.page.setViewportSize({ width, height });
     await h.waitSubscribed('task');
     await h.emit('task', { game: 'demo', kind: 'verifying', progress: null, done: true, error: null, damaged: ['data/a.pak'] });
     await h.page.locator('[data-strip="notice"]').waitFor();
     await settingsTab(h);
-    const row = ['Verify files', 'Repair', 'Uninstall…'].map((name) => h.page.locator('.form').getByRole('button', { name, exact: true }));
-    const inside = async () => {
-      for (const button of row) {
+    const form = h.page.locator('.form');
+    await form.getByRole('button', { name: '+ Add variable' }).click();
+    expect(await h.page.locator('.envrow').count()).toBe(3);
+
+    // The save row, the separator and the row of upkeep buttons, in the form's flow.
+    const save = form.getByRole('button', { name: 'Save settings', exact: true });
+    const row = ['Verify files', 'Repair', 'Uninstall…'].map((name) => form.getByRole('button', { name, exact: true }));
+    const order = await form.evaluate((f) => {
+      const items = [...f.children];
+      const at = (el) => items.indexOf(el.closest('.form > *'));
+      const save = [...f.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save settings');
+      const verify = [...f.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Verify files');
+      const line = f.querySelector('hr');
+      const box = (el) => el.getBoundingClientRect();
+      return {
+        items: [at(save), at(line), at(verify), items.length],
+        stacked: box(save).bottom <= box(line).top && box(line).bottom <= box(verify).top,
+        positions: [save, line, verify].map((el) => getComputedStyle(el.closest('.form > *')).position),
+      };
+    });
+    expect(order).toEqual({ items: [4, 5, 6, 7], stacked: true, positions: ['static', 'static', 'static'] });
+
+    // What the wheel brings fully into the window is hit at its centre.
+    const main = h.page.locator('main');
+    const wheelTo = async (button) => {
+      await h.page.mouse.move(width - 200, height / 2);
+      for (let turn = 0; turn < 40; turn++) {
         const box = await button.boundingBox();
-        if (!box || box.y < 0 || box.y + box.height > height || box.x + box.width > width) return false;
+        if (box && box.y >= 0 && box.y + box.height <= height && box.x + box.width <= width) return box;
+        const before = await main.evaluate((m) => m.scrollTop);
+        await h.page.mouse.wheel(0, 120);
+        await h.page.waitForFunction((top) => document.querySelector('main').scrollTop !== top, before, { timeout: 500 }).catch(() => {});
       }
-      return true;
+      throw new Error('the wheel did not bring the button into the window');
     };
-    expect(await inside()).toBe(true);
-    await h.page.mouse.move(width - 200, height / 2);
-    for (let turn = 0; turn < 20; turn++) {
-      await h.page.mouse.wheel(0, 120);
-      await h.page.waitForTimeout(50);
+    const hitAtCentre = (button) => button.evaluate((b) => {
+      const box = b.getBoundingClientRect();
+      return document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2) === b;
+    });
+
+    const saveBox = await wheelTo(save);
+    expect(await hitAtCentre(save)).toBe(true);
+    await h.page.mouse.click(saveBox.x + saveBox.width / 2, saveBox.y + saveBox.height / 2);
+    await h.page.locator('.saved').waitFor();
+    expect((await h.calls('save_game_settings'))[0].args.settings.env).toEqual([['A', '1'], ['B', '2']]);
+    await h.shot(`game-settings-saved-${width}`);
+
+    for (const button of row) {
+      await wheelTo(button);
+      expect(await hitAtCentre(button)).toBe(true);
     }
-    expect(await inside()).toBe(true);
+    const verifyBox = await row[0].boundingBox();
+    await h.page.mouse.click(verifyBox.x + verifyBox.width / 2, verifyBox.y + verifyBox.height / 2);
+    await h.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'verify'));
+    expect((await h.calls('verify'))[0].args).toEqual({ id: 'demo', repair: false });
     await h.shot(`game-settings-scrolled-${width}`);
     await h.close();
   });
@@ -185,22 +226,36 @@ describe('settings sheet', () => {
     await h.close();
   });
 
-  // Install folders differ at their end: the field spans the sheet and, while
-  // it is not being edited, shows the end of a long path.
+  // Install folders differ at their end: the field takes the width the row
+  // leaves beside Save and Open and, while it is not being edited, shows the
+  // end of a long path.
   it.each([
     [1180, 760],
     [900, 600],
-  ])('at %ix%i the folder field spans the sheet and shows the end of a long path', async (width, height) => {
+  ])('at %ix%i the folder field, Save and Open stand in one row and the field shows the end of a long path', async (width, height) => {
     const root = '/home/ana/.local/share/kel/games/prototypes/nightly-builds/studio-vorn/long-folder-name-that-tells-them-apart-2024';
     const h = await openSheet({ set_install_root: { value: null } }, { ...info(true), install_root: root });
     await h.page.setViewportSize({ width, height });
     const field = h.page.locator('#root');
     const shown = () => field.evaluate((f) => ({ end: f.scrollLeft + f.clientWidth >= f.scrollWidth - 1, scrolls: f.scrollWidth > f.clientWidth }));
     const sheet = await h.page.locator('.sheet').evaluate((s) => {
+      const box = s.getBoundingClientRect();
       const style = getComputedStyle(s);
-      return s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const left = box.left + s.clientLeft + parseFloat(style.paddingLeft);
+      return { left, right: left + s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
     });
-    expect((await field.boundingBox()).width).toBeCloseTo(sheet, 0);
+    const [box, saveBox, openBox] = await Promise.all(
+      [field, h.page.locator('.sheet').getByRole('button', { name: 'Save', exact: true }), h.page.locator('.sheet').getByRole('button', { name: 'Open', exact: true })].map((l) => l.boundingBox()),
+    );
+    // One band: the same top and bottom for the three.
+    for (const other of [saveBox, openBox]) {
+      expect(other.y).toBeCloseTo(box.y, 0);
+      expect(other.y + other.height).toBeCloseTo(box.y + box.height, 0);
+    }
+    expect(box.x).toBeCloseTo(sheet.left, 0);
+    expect(saveBox.x - (box.x + box.width)).toBeCloseTo(6, 0);
+    expect(openBox.x - (saveBox.x + saveBox.width)).toBeCloseTo(6, 0);
+    expect(openBox.x + openBox.width).toBeCloseTo(sheet.right, 0);
     expect(await shown()).toEqual({ end: true, scrolls: true });
 
     // Edited at its start, the field follows the caret; left, it shows the end again.

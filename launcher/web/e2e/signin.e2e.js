@@ -128,6 +128,68 @@ describe('invite and reset codes', () => {
     await h.close();
   });
 
+  // The account form of an invite with the mismatch line is taller than the
+  // smallest window: the page then scrolls under the wheel from the card's top
+  // to its footer. A card that fits stays centred.
+  it.each([
+    [1180, 760, true],
+    [900, 600, false],
+  ])('at %ix%i the card is centred while it fits, and the wheel reaches its top and its footer', async (width, height, fits) => {
+    const h = await harness.open({ app_info: { value: info(false) }, invite_preview: { value: { valid: true, reset: false, games: ['Demo Game', 'Space Game'] } } });
+    await h.page.setViewportSize({ width, height });
+    const card = h.page.locator('[data-view="sign-in"]');
+    const centred = async () => {
+      const box = await card.boundingBox();
+      return Math.abs(box.x - (width - box.width) / 2) <= 1 && Math.abs(box.y - (height - box.height) / 2) <= 1;
+    };
+    await h.page.locator('#u').waitFor();
+    expect(await centred()).toBe(true);
+
+    await h.page.click('text=I have an invite');
+    await h.page.fill('#c', 'ABCD-EFGH');
+    await h.page.click('text=Continue');
+    await h.page.fill('#nu', 'newbie');
+    await h.page.fill('#np', 'one');
+    await h.page.fill('#np2', 'two');
+    await h.page.click('text=Create account');
+    await h.page.locator('p.error', { hasText: 'The passwords do not match.' }).waitFor();
+    const box = await card.boundingBox();
+    expect(box.height <= height).toBe(fits);
+    if (fits) expect(await centred()).toBe(true);
+
+    const heading = card.locator('h1');
+    const footer = card.locator('.foot');
+    const backdrop = h.page.locator('.backdrop');
+    const whole = async (locator) => {
+      const b = await locator.boundingBox();
+      return b.y >= 0 && b.y + b.height <= height;
+    };
+    const topmost = (locator) => locator.evaluate((el) => {
+      const b = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2));
+    });
+    const wheelUntil = async (locator, dy) => {
+      await h.page.mouse.move(width / 2, height / 2);
+      for (let turn = 0; turn < 20 && !(await whole(locator)); turn++) {
+        const before = await backdrop.evaluate((b) => b.scrollTop);
+        await h.page.mouse.wheel(0, dy);
+        await h.page.waitForFunction((top) => document.querySelector('.backdrop').scrollTop !== top, before, { timeout: 500 }).catch(() => {});
+      }
+      return whole(locator);
+    };
+    expect(await wheelUntil(footer, 120)).toBe(true);
+    expect(await topmost(footer)).toBe(true);
+    expect(await footer.innerText()).toBe('v0.1.0');
+    await h.shot(`invite-mismatch-footer-${width}`);
+    expect(await wheelUntil(heading, -120)).toBe(true);
+    expect(await topmost(heading)).toBe(true);
+    // Scrolled back to its top, the card starts at the window's top edge or below it.
+    expect((await card.boundingBox()).y).toBeGreaterThanOrEqual(0);
+    await h.shot(`invite-mismatch-top-${width}`);
+    expect(await h.calls('redeem')).toEqual([]);
+    await h.close();
+  });
+
   it('a preset name fills and locks the username; a reset shows only the password fields', async () => {
     const h = await toAccountForm({ valid: true, preset_username: 'ana', reset: true, games: [] });
     await h.page.locator('#np').waitFor();
