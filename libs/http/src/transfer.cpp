@@ -34,6 +34,8 @@ struct Transfer {
   const std::string* url = nullptr;
   BodySink* sink = nullptr;
   Head head;
+  // The next header line starts a head: it is that answer's status line.
+  bool head_start = true;
   bool has_location = false;
   bool final_head = false;
   bool declined = false;
@@ -72,13 +74,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   if (t->final_head) return n;  // trailers of a chunked body
-  if (starts_with_ci(line, "HTTP/")) {
-    // Another answer's head begins; its status is libcurl's to read.
+  if (t->head_start) {
+    // Another answer's head begins; its status is libcurl's to read. Only
+    // this first line is a status line, whatever a later one looks like.
+    t->head_start = false;
     t->head.headers.clear();
     t->has_location = false;
     return n;
   }
   if (line == "\r\n" || line == "\n") {
+    t->head_start = true;
     // An interim answer or a redirect that will be followed is not final.
     const std::uint16_t status = t->current_status();
     const bool interim = status < 200;

@@ -154,6 +154,42 @@ TEST(FinalAnswer, InterimAnswersAndFollowedRedirectsAreNotIt) {
   }
 }
 
+// A header line that looks like a status line is still a header: only the
+// first line of a head starts one.
+TEST(FinalAnswer, OnlyTheFirstLineOfAHeadIsItsStatusLine) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/named") {
+      c.send("HTTP/1.1 200 OK\r\nX-Before: 1\r\nHTTP/1.1: 302 Found\r\nX-After: 2\r\nContent-Length: 4\r\n\r\nbody");
+    } else if (r.target == "/hop") {
+      c.send("HTTP/1.1 302 Found\r\nLocation: /landed\r\nHTTP/1.1: 200 OK\r\nContent-Length: 5\r\n\r\nmoved");
+    } else {
+      c.respond(200, "landed", {"X-Landed: 1"});
+    }
+  });
+  const Agent agent(Settings{});
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"/named", "body", {"X-Before", "HTTP/1.1", "X-After", "Content-Length"}},
+      {"/hop", "landed", {"X-Landed", "Content-Length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    auto answer = agent.send(get(server.base_url() + c.path), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(sink.opened, std::vector<std::uint16_t>{200});
+    EXPECT_EQ(sink.body, c.body);
+    std::vector<std::string> names;
+    for (const auto& h : answer->head.headers) names.push_back(h.name);
+    EXPECT_EQ(names, c.headers);
+  }
+}
+
 TEST(FinalAnswer, TheSinkDecidesAboutTheBody) {
   HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, std::string(100000, 'b')); });
   const Agent agent(Settings{});
