@@ -20,6 +20,9 @@ using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 // Request addresses go out as they are written: no dot segment is removed.
 constexpr unsigned kParseFlags = CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME;
+// How libcurl reads the address of a request (CURLOPT_URL, with
+// CURLOPT_PATH_AS_IS set).
+constexpr unsigned kRequestFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
 
 std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
@@ -45,7 +48,13 @@ std::string origin_of(const std::string& base, std::string_view location) {
 
 }  // namespace
 
-bool is_https(std::string_view url) { return starts_with_ci(url, "https://"); }
+std::string scheme_of(const std::string& url) {
+  Url parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kRequestFlags) != CURLUE_OK) return {};
+  return url_part(parsed.get(), CURLUPART_SCHEME);
+}
+
+bool is_https(const std::string& url) { return scheme_of(url) == "https"; }
 
 std::optional<std::string> refuse_redirect(std::string_view method, const std::string& url, std::string_view location) {
   if (method == "GET") return std::nullopt;

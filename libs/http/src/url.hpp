@@ -8,7 +8,11 @@
 
 namespace kel::http::detail {
 
-bool is_https(std::string_view url);
+// The scheme as libcurl reads it for a request ("https:/host" is https), in
+// lower case; empty when the address does not parse. What the transport
+// decides by the scheme and what libcurl then does never differ.
+std::string scheme_of(const std::string& url);
+bool is_https(const std::string& url);
 
 // Why a request with a body does not follow a redirect to `location`: the
 // body (a password, say) must not reach a server it was not meant for.

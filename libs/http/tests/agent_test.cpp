@@ -297,6 +297,12 @@ TEST(Settings, UserAgentAndCredentialsReachTheRequestAsSet) {
   EXPECT_FALSE(server.last_request().header("Authorization"));
 }
 
+// The ways of writing an https address that libcurl reads as https.
+std::vector<std::string> https_spellings(const std::string& base_url) {
+  const std::string host = base_url.substr(std::string("https://").size());
+  return {base_url, "HTTPS://" + host, "https:/" + host, "https:///" + host};
+}
+
 TEST(Redirects, HttpsNeverFallsBackToHttp) {
   HttpFixture plain([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, "plain"); });
   test::TlsFixture tls([&](const test::TlsRequest&) -> test::TlsAnswer {
@@ -304,11 +310,33 @@ TEST(Redirects, HttpsNeverFallsBackToHttp) {
   });
   Settings settings;
   settings.ca_file = tls.ca_file();
-  RecordingSink sink;
-  auto answer = Agent(settings).send(get(tls.base_url() + "/down"), sink);
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(plain.requests().empty());
-  EXPECT_TRUE(sink.opened.empty());
+  const auto spellings = https_spellings(tls.base_url());
+  for (const auto& base : spellings) {
+    SCOPED_TRACE(base);
+    RecordingSink sink;
+    auto answer = Agent(settings).send(get(base + "/down"), sink);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(sink.opened.empty());
+  }
+  EXPECT_EQ(tls.requests().size(), spellings.size());
+}
+
+TEST(ConnectProxy, TunnelsEveryAddressThatLibcurlReadsAsHttps) {
+  test::TlsFixture server(answer_by_path);
+  test::ConnectProxy proxy;
+  Settings settings;
+  settings.ca_file = server.ca_file();
+  settings.proxies.https = proxy.url();
+  std::size_t tunnelled = 0;
+  for (const auto& base : https_spellings(server.base_url())) {
+    SCOPED_TRACE(base);
+    RecordingSink sink;
+    auto answer = Agent(settings).send(get(base + "/ok"), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(proxy.requests().size(), ++tunnelled);
+  }
 }
 
 TEST(Cancel, EndsATransferThatWaits) {
