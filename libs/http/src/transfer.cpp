@@ -27,20 +27,30 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The state of one transfer, shared with libcurl's callbacks.
+// The state of one request and its redirects, shared with libcurl's
+// callbacks; the head fields belong to the hop under way.
 struct Transfer {
   CURL* easy = nullptr;
-  const Request* request = nullptr;
-  const std::string* url = nullptr;
   BodySink* sink = nullptr;
   Head head;
-  bool has_location = false;
+  // The next header line starts a head: it is that answer's status line.
+  bool head_start = true;
+  // The first Location of a redirect's head, when it names anything.
+  std::optional<std::string> location;
+  // The hop's answer is a redirect that is followed: not the final one.
+  bool redirected = false;
   bool final_head = false;
   bool declined = false;
   bool stopped = false;
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
-  std::optional<std::string> refused_redirect;
+
+  void begin_hop() {
+    head = Head{};
+    head_start = true;
+    location.reset();
+    redirected = false;
+  }
 
   // The status of the answer whose head is arriving, as libcurl read it.
   std::uint16_t current_status() const {
@@ -60,6 +70,8 @@ struct Transfer {
   }
 };
 
+bool is_redirect(std::uint16_t status) { return status >= 300 && status < 400; }
+
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   // The first request sent starts the clock for the final answer's head.
@@ -71,32 +83,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
-  if (t->final_head) return n;  // trailers of a chunked body
-  if (starts_with_ci(line, "HTTP/")) {
-    // Another answer's head begins; its status is libcurl's to read.
+  if (t->final_head || t->redirected) return n;  // trailers of a chunked body
+  if (t->head_start) {
+    // Another answer's head begins; its status is libcurl's to read. Only
+    // this first line is a status line, whatever a later one looks like.
+    t->head_start = false;
     t->head.headers.clear();
-    t->has_location = false;
+    t->location.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
+    t->head_start = true;
     // An interim answer or a redirect that will be followed is not final.
     const std::uint16_t status = t->current_status();
-    const bool interim = status < 200;
-    const bool followed = status >= 300 && status < 400 && t->has_location;
-    if (interim || followed) return n;
+    if (status < 200) return n;
+    if (is_redirect(status) && t->location) {
+      t->redirected = true;
+      return n;
+    }
     return t->settle() ? n : 0;  // 0 ends the transfer without reading the body
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   Header header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
-  if (iequals(header.name, "Location")) {
-    t->has_location = true;
-    const std::uint16_t status = t->current_status();
-    if (status >= 300 && status < 400) {
-      t->refused_redirect = refuse_redirect(t->request->method, *t->url, header.value);
-      if (t->refused_redirect) return 0;  // ends the transfer before libcurl follows
-    }
-  }
+  // libcurl follows the first Location of a redirect, unless it is empty.
+  if (iequals(header.name, "Location") && !t->location && !header.value.empty() && is_redirect(t->current_status()))
+    t->location = header.value;
   t->head.headers.push_back(std::move(header));
   return n;
 }
@@ -104,7 +116,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  // The body of a redirect that libcurl chose not to follow after all.
+  // A followed redirect's body is read to its end, so its connection stays
+  // usable, and dropped.
+  if (t->redirected) return n;
   if (!t->final_head && !t->settle()) return 0;
   if (t->declined) return 0;
   t->last_body = Clock::now();
@@ -117,22 +131,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 long as_ms(milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
 
-// Every option of one transfer; the handle was reset before.
-void configure(CURL* easy, CURLSH* share, const Settings& settings, const Request& request, curl_slist* headers,
+// One request of a redirect chain.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::optional<std::string> body;
+  // The chain began with an https address.
+  bool https_only = false;
+  // What is left of the time allowed for the whole chain.
+  std::optional<milliseconds> time_left;
+};
+
+// Every option of one request; the handle was reset before.
+void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& hop, curl_slist* headers,
                char* error_buffer, Transfer& t) {
-  const bool https = is_https(*t.url);
-  curl_easy_setopt(easy, CURLOPT_URL, t.url->c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   // An https address never lets a redirect fall back to plain http.
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
-  // Custom "Authorization" headers are dropped by libcurl when a redirect
-  // leaves the first scheme, host and port; never turn that off.
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, hop.https_only ? "https" : "http,https");
+  // Redirects are followed by run_transfer, each as a request of its own, so
+  // that each gets the proxy for its own scheme.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (settings.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, as_ms(*settings.connect_timeout));
-  if (settings.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, as_ms(*settings.total_timeout));
+  if (hop.time_left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, as_ms(*hop.time_left));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -144,23 +165,23 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Reques
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   if (!settings.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
 
-  // Always set, so that libcurl does not read the environment on its own.
-  curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxies.for_scheme(https).c_str());
-  if (!settings.proxies.none.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.proxies.none.c_str());
+  // Both always set, so that libcurl does not read the environment on its
+  // own; libcurl matches the exceptions against this request's host.
+  curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxies.for_scheme(is_https(hop.url)).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.proxies.none.c_str());
   // The proxy's own reply to CONNECT is not the server's answer.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBuffer);
 
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (request.method == "GET") {
+  if (hop.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
   }
 
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
@@ -212,42 +233,81 @@ Ended drive(CURLM* multi, CURL* easy, const Settings& settings, const Request& r
   }
 }
 
+// A followed redirect keeps the method, except as libcurl changes it: 301
+// and 302 turn a POST into a GET, 303 every method but GET and HEAD. A GET
+// sends no body.
+void follow_method(std::uint16_t status, Hop& hop) {
+  const bool to_get = (hop.method == "POST" && (status == 301 || status == 302)) ||
+                      (status == 303 && hop.method != "GET" && hop.method != "HEAD");
+  if (!to_get) return;
+  hop.method = "GET";
+  hop.body.reset();
+}
+
+// "Authorization" and "Cookie" go only to the first address's origin, as
+// libcurl sends them on a redirect it follows.
+bool kept_off_origin(std::string_view header) {
+  return starts_with_ci(header, "Authorization:") || starts_with_ci(header, "Cookie:");
+}
+
 }  // namespace
 
 std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const Settings& settings,
                                             const Request& request, const std::string& url, BodySink& sink) {
-  Slist headers;
-  auto append = [&](const char* line) {
-    curl_slist* next = curl_slist_append(headers.get(), line);
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
-  for (const auto& h : request.headers)
-    if (!append(h.c_str())) return std::unexpected(Failure{"cannot set up the request headers"});
-  // libcurl would otherwise wait for "100 Continue" before larger bodies.
-  if (!append("Expect:")) return std::unexpected(Failure{"cannot set up the request headers"});
-
+  const auto started = Clock::now();
+  const std::string first_origin = origin_of(url);
   CURL* easy = handle.easy;
   Transfer t;
   t.easy = easy;
-  t.request = &request;
-  t.url = &url;
   t.sink = &sink;
-  configure(easy, share, settings, request, headers.get(), handle.error, t);
-  if (curl_multi_add_handle(handle.multi, easy) != CURLM_OK)
-    return std::unexpected(Failure{"cannot start the HTTP transfer"});
-  Ended ended = drive(handle.multi, easy, settings, request, t, handle.error);
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(handle.multi, easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  Hop hop{url, request.method, request.body, is_https(url), std::nullopt};
+  Ended ended;
+  for (long followed = 0;; ++followed) {
+    Slist headers;
+    auto append = [&](const char* line) {
+      curl_slist* next = curl_slist_append(headers.get(), line);
+      if (next == nullptr) return false;
+      (void)headers.release();
+      headers.reset(next);
+      return true;
+    };
+    const bool in_first_origin = origin_of(hop.url) == first_origin;
+    for (const auto& h : request.headers) {
+      if (!in_first_origin && kept_off_origin(h)) continue;
+      if (!append(h.c_str())) return std::unexpected(Failure{"cannot set up the request headers"});
+    }
+    // libcurl would otherwise wait for "100 Continue" before larger bodies.
+    if (!append("Expect:")) return std::unexpected(Failure{"cannot set up the request headers"});
+    if (settings.total_timeout)
+      hop.time_left = *settings.total_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
 
-  if (ended.cancelled) return std::unexpected(Failure{std::move(ended.error), Failure::Kind::cancelled});
-  if (t.refused_redirect) return std::unexpected(Failure{std::move(*t.refused_redirect)});
-  // A head that ended without being taken as final (a redirect libcurl
-  // chose not to follow) and no body still make the answer.
+    t.begin_hop();
+    configure(easy, share, settings, hop, headers.get(), handle.error, t);
+    if (curl_multi_add_handle(handle.multi, easy) != CURLM_OK)
+      return std::unexpected(Failure{"cannot start the HTTP transfer"});
+    ended = drive(handle.multi, easy, settings, request, t, handle.error);
+    // Removing an unfinished transfer closes its connection.
+    curl_multi_remove_handle(handle.multi, easy);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+    if (ended.cancelled) return std::unexpected(Failure{std::move(ended.error), Failure::Kind::cancelled});
+    if (!t.redirected) break;
+    if (!ended.error.empty()) return std::unexpected(Failure{std::move(ended.error)});
+    // libcurl's own limit and words.
+    if (settings.max_redirects >= 0 && followed >= settings.max_redirects)
+      return std::unexpected(Failure{fmt::format("Maximum ({}) redirects followed", settings.max_redirects)});
+    auto next = resolve_location(hop.url, *t.location);
+    if (!next) return std::unexpected(Failure{std::move(next.error())});
+    if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});
+    follow_method(t.current_status(), hop);
+    hop.url = redirect_address(url, *next, settings.url_credentials);
+    curl_easy_reset(easy);  // options go, live connections stay
+    handle.error[0] = '\0';
+  }
+
+  // A head that ended without being taken as final and no body still make
+  // the answer.
   if (!t.final_head && ended.error.empty() && t.current_status() >= 200) t.settle();
   if (!t.final_head) {
     if (ended.error.empty()) ended.error = "the server sent no answer";

@@ -18,42 +18,93 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-// Request addresses go out as they are written: no dot segment is removed.
+// How the transport itself reads an address: request addresses go out as
+// they are written (no dot segment is removed), and any scheme parses so that
+// it can be named in a refusal.
 constexpr unsigned kParseFlags = CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME;
+// How libcurl reads the address of a request (CURLOPT_URL, with
+// CURLOPT_PATH_AS_IS set).
+constexpr unsigned kRequestFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+// How libcurl reads a Location it follows, against the address it came from.
+constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
 
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+Url parse(const std::string& text, unsigned flags) {
+  Url url(curl_url());
+  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) url.reset();
+  return url;
+}
+
+// The part as stored; none when the address has no such part.
+std::optional<std::string> raw_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
   curl_free(text);
+  return out;
+}
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  std::string out = raw_part(url, part, flags).value_or("");
   std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
   return out;
 }
 
-// "scheme://host:port" of `location` read against `base`, the port always
-// given; empty when either does not parse.
-std::string origin_of(const std::string& base, std::string_view location) {
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), kParseFlags) != CURLUE_OK) return {};
-  // A relative location resolves against the address already held.
-  if (!location.empty() &&
-      curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), kParseFlags) != CURLUE_OK)
-    return {};
-  return fmt::format("{}://{}:{}", url_part(url.get(), CURLUPART_SCHEME), url_part(url.get(), CURLUPART_HOST),
-                     url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+std::string origin_of(CURLU* url) {
+  return fmt::format("{}://{}:{}", url_part(url, CURLUPART_SCHEME), url_part(url, CURLUPART_HOST),
+                     url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 
 }  // namespace
 
-bool is_https(std::string_view url) { return starts_with_ci(url, "https://"); }
+std::string scheme_of(const std::string& url) {
+  Url parsed = parse(url, kRequestFlags);
+  return parsed ? url_part(parsed.get(), CURLUPART_SCHEME) : std::string();
+}
 
-std::optional<std::string> refuse_redirect(std::string_view method, const std::string& url, std::string_view location) {
+bool is_https(const std::string& url) { return scheme_of(url) == "https"; }
+
+std::string origin_of(const std::string& url) {
+  Url parsed = parse(url, kRequestFlags);
+  return parsed ? origin_of(parsed.get()) : std::string();
+}
+
+std::expected<std::string, std::string> resolve_location(const std::string& from, std::string_view location) {
+  Url url = parse(from, kRequestFlags);
+  if (!url) return std::unexpected(std::string("the address in use cannot be read"));
+  // A relative location resolves against the address in use.
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), kLocationFlags);
+      uc != CURLUE_OK)
+    return std::unexpected(fmt::format("The redirect target URL could not be parsed: {}", curl_url_strerror(uc)));
+  auto out = raw_part(url.get(), CURLUPART_URL);
+  if (!out) return std::unexpected(std::string("The redirect target URL could not be parsed"));
+  return *out;
+}
+
+std::string redirect_address(const std::string& first, const std::string& next, UrlCredentials credentials) {
+  Url url = parse(next, kRequestFlags);
+  Url start = parse(first, kRequestFlags);
+  if (!url || !start) return next;
+  const bool own_origin = origin_of(url.get()) == origin_of(start.get());
+  if (!own_origin || credentials == UrlCredentials::dropped) {
+    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  } else if (!raw_part(url.get(), CURLUPART_USER)) {
+    // Back in the first origin the first address's credentials apply again.
+    auto user = raw_part(start.get(), CURLUPART_USER);
+    auto password = raw_part(start.get(), CURLUPART_PASSWORD);
+    if (user) curl_url_set(url.get(), CURLUPART_USER, user->c_str(), 0);
+    if (password) curl_url_set(url.get(), CURLUPART_PASSWORD, password->c_str(), 0);
+  }
+  return raw_part(url.get(), CURLUPART_URL).value_or(next);
+}
+
+std::optional<std::string> refuse_redirect(std::string_view method, const std::string& url, const std::string& next) {
   if (method == "GET") return std::nullopt;
-  const std::string from = origin_of(url, "");
-  const std::string to = origin_of(url, location);
+  const std::string from = origin_of(url);
+  const std::string to = origin_of(next);
   if (!from.empty() && from == to) return std::nullopt;
   return fmt::format("the server redirected the request to another origin ({}); a request with a body is not sent on",
-                     to.empty() ? std::string(location) : to);
+                     to.empty() ? next : to);
 }
 
 }  // namespace detail
@@ -62,20 +113,16 @@ std::expected<std::string, Failure> usable_url(const std::string& url, UrlCreden
   auto refused = [&](std::string_view why) {
     return std::unexpected(Failure{fmt::format("{}: {}", why, url), Failure::Kind::address});
   };
-  detail::Url parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), detail::kParseFlags) != CURLUE_OK)
-    return refused("not a valid address");
+  detail::Url parsed = detail::parse(url, detail::kParseFlags);
+  if (!parsed) return refused("not a valid address");
   const std::string scheme = detail::url_part(parsed.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return refused("not an http or https address");
   if (credentials == UrlCredentials::sent) return url;
   curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  char* clean = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK || clean == nullptr)
-    return refused("not a valid address");
-  std::string out(clean);
-  curl_free(clean);
-  return out;
+  auto clean = detail::raw_part(parsed.get(), CURLUPART_URL);
+  if (!clean) return refused("not a valid address");
+  return *clean;
 }
 
 }  // namespace kel::http

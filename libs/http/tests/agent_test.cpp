@@ -16,6 +16,7 @@
 
 #include "kel/http/memory_body.hpp"
 #include "kel/testing/connect_proxy.hpp"
+#include "kel/testing/forward_proxy.hpp"
 #include "kel/testing/http_fixture.hpp"
 #include "kel/testing/proxy_environment.hpp"
 #include "kel/testing/tls_fixture.hpp"
@@ -154,6 +155,42 @@ TEST(FinalAnswer, InterimAnswersAndFollowedRedirectsAreNotIt) {
   }
 }
 
+// A header line that looks like a status line is still a header: only the
+// first line of a head starts one.
+TEST(FinalAnswer, OnlyTheFirstLineOfAHeadIsItsStatusLine) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/named") {
+      c.send("HTTP/1.1 200 OK\r\nX-Before: 1\r\nHTTP/1.1: 302 Found\r\nX-After: 2\r\nContent-Length: 4\r\n\r\nbody");
+    } else if (r.target == "/hop") {
+      c.send("HTTP/1.1 302 Found\r\nLocation: /landed\r\nHTTP/1.1: 200 OK\r\nContent-Length: 5\r\n\r\nmoved");
+    } else {
+      c.respond(200, "landed", {"X-Landed: 1"});
+    }
+  });
+  const Agent agent(Settings{});
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"/named", "body", {"X-Before", "HTTP/1.1", "X-After", "Content-Length"}},
+      {"/hop", "landed", {"X-Landed", "Content-Length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    auto answer = agent.send(get(server.base_url() + c.path), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(sink.opened, std::vector<std::uint16_t>{200});
+    EXPECT_EQ(sink.body, c.body);
+    std::vector<std::string> names;
+    for (const auto& h : answer->head.headers) names.push_back(h.name);
+    EXPECT_EQ(names, c.headers);
+  }
+}
+
 TEST(FinalAnswer, TheSinkDecidesAboutTheBody) {
   HttpFixture server([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, std::string(100000, 'b')); });
   const Agent agent(Settings{});
@@ -261,6 +298,12 @@ TEST(Settings, UserAgentAndCredentialsReachTheRequestAsSet) {
   EXPECT_FALSE(server.last_request().header("Authorization"));
 }
 
+// The ways of writing an https address that libcurl reads as https.
+std::vector<std::string> https_spellings(const std::string& base_url) {
+  const std::string host = base_url.substr(std::string("https://").size());
+  return {base_url, "HTTPS://" + host, "https:/" + host, "https:///" + host};
+}
+
 TEST(Redirects, HttpsNeverFallsBackToHttp) {
   HttpFixture plain([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, "plain"); });
   test::TlsFixture tls([&](const test::TlsRequest&) -> test::TlsAnswer {
@@ -268,11 +311,120 @@ TEST(Redirects, HttpsNeverFallsBackToHttp) {
   });
   Settings settings;
   settings.ca_file = tls.ca_file();
+  const auto spellings = https_spellings(tls.base_url());
+  for (const auto& base : spellings) {
+    SCOPED_TRACE(base);
+    RecordingSink sink;
+    auto answer = Agent(settings).send(get(base + "/down"), sink);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(sink.opened.empty());
+  }
+  EXPECT_EQ(tls.requests().size(), spellings.size());
+}
+
+TEST(ConnectProxy, TunnelsEveryAddressThatLibcurlReadsAsHttps) {
+  test::TlsFixture server(answer_by_path);
+  test::ConnectProxy proxy;
+  Settings settings;
+  settings.ca_file = server.ca_file();
+  settings.proxies.https = proxy.url();
+  std::size_t tunnelled = 0;
+  for (const auto& base : https_spellings(server.base_url())) {
+    SCOPED_TRACE(base);
+    RecordingSink sink;
+    auto answer = Agent(settings).send(get(base + "/ok"), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(proxy.requests().size(), ++tunnelled);
+  }
+}
+
+// What a followed redirect sends, as libcurl sends it when it follows one
+// itself: the method that the status allows, and the first address's
+// credentials and "Authorization" and "Cookie" headers only to its origin.
+TEST(Redirects, EachFollowedRequestSendsWhatLibcurlWouldSend) {
+  HttpFixture other([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, "other"); });
+  HttpFixture server([&](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/away") {
+      c.respond(307, "", {"Location: " + other.base_url() + "/landed"});
+    } else if (r.target == "/here") {
+      c.respond(307, "", {"Location: /landed"});
+    } else if (r.target == "/self") {
+      c.respond(302, "", {"Location: http://127.0.0.1:" + std::to_string(server.port()) + "/landed"});
+    } else if (r.target.starts_with("/status/")) {
+      c.respond(std::stoi(r.target.substr(8)), "", {"Location: /landed"});
+    } else {
+      c.respond(200, "landed");
+    }
+  });
+  const Agent agent(Settings{});
+
+  struct Method {
+    int status;
+    const char* method;  // of the request that lands
+    bool body;
+  };
+  for (const auto& m : {Method{301, "GET", false}, Method{302, "GET", false}, Method{303, "GET", false},
+                        Method{307, "POST", true}, Method{308, "POST", true}}) {
+    SCOPED_TRACE(m.status);
+    Request post = get(server.base_url() + "/status/" + std::to_string(m.status));
+    post.method = "POST";
+    post.body = "the body";
+    RecordingSink sink;
+    auto answer = agent.send(post, sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(sink.body, "landed");
+    const FixtureRequest landed = server.last_request();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.method, m.method);
+    EXPECT_EQ(landed.body, m.body ? "the body" : "");
+  }
+
+  const std::string with_user = "http://someone:secret@127.0.0.1:" + std::to_string(server.port());
+  struct Origin {
+    std::string url;
+    const HttpFixture* lands;
+    bool credentials;  // the landing request carries them
+  };
+  const Origin origins[] = {
+      {server.base_url() + "/here", &server, true},
+      {server.base_url() + "/self", &server, true},
+      {server.base_url() + "/away", &other, false},
+      {with_user + "/here", &server, true},
+      {with_user + "/self", &server, true},
+      {with_user + "/away", &other, false},
+  };
+  for (const auto& o : origins) {
+    SCOPED_TRACE(o.url);
+    Request request = get(o.url);
+    const bool in_url = o.url.find('@') != std::string::npos;
+    if (!in_url) request.headers = {"Authorization: Bearer t", "Cookie: c=1"};
+    RecordingSink sink;
+    auto answer = agent.send(request, sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    const FixtureRequest landed = o.lands->last_request();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.header("Authorization").has_value(), o.credentials);
+    if (!in_url) {
+      EXPECT_EQ(landed.header("Cookie").has_value(), o.credentials);
+    }
+  }
+}
+
+// The total time-out bounds the whole chain, not each request of it.
+TEST(Redirects, TheTotalTimeOutCoversEveryRequest) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a slow server, not a wait of the test
+    c.respond(302, "", {"Location: " + std::string(r.target == "/a" ? "/b" : "/a")});
+  });
+  Settings settings;
+  settings.total_timeout = std::chrono::milliseconds(400);
   RecordingSink sink;
-  auto answer = Agent(settings).send(get(tls.base_url() + "/down"), sink);
+  auto answer = Agent(settings).send(get(server.base_url() + "/a"), sink);
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(plain.requests().empty());
-  EXPECT_TRUE(sink.opened.empty());
+  EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
+  EXPECT_LT(server.requests().size(), 10u);
 }
 
 TEST(Cancel, EndsATransferThatWaits) {
@@ -296,6 +448,66 @@ TEST(Cancel, EndsATransferThatWaits) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, Failure::Kind::cancelled);
   }
+}
+
+std::vector<std::string> since(const std::vector<std::string>& lines, std::size_t seen) {
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end()};
+}
+
+// Each request of a redirect chain goes through the proxy that the
+// environment names for its own scheme, unless its own host is excepted.
+TEST(Proxies, EachRequestOfARedirectChainTakesTheProxyOfItsOwnScheme) {
+  test::TlsFixture secure([](const test::TlsRequest&) -> test::TlsAnswer { return {200, {}, "secure"}; });
+  HttpFixture other([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, "other"); });
+  HttpFixture plain([&](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/to-https") {
+      c.respond(302, "", {"Location: " + secure.base_url() + "/landed"});
+    } else {
+      c.respond(302, "", {"Location: http://localhost:" + std::to_string(other.port()) + "/landed"});
+    }
+  });
+  test::ForwardProxy forward;
+  test::ConnectProxy tunnel;
+  const std::string to_https = plain.base_url() + "/to-https";
+  const std::string to_localhost = plain.base_url() + "/to-localhost";
+  const std::string connect = "CONNECT " + secure.base_url().substr(8) + " HTTP/1.1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> environment;
+    std::string url;
+    std::vector<std::string> forwarded;  // request lines the http proxy saw
+    std::vector<std::string> tunnelled;  // and the https proxy
+  };
+  const Case cases[] = {
+      {"https proxy only", {{"HTTPS_PROXY", tunnel.url()}}, to_https, {}, {connect}},
+      {"http proxy only", {{"http_proxy", forward.url()}}, to_https, {"GET " + to_https + " HTTP/1.1"}, {}},
+      {"both", {{"HTTP_PROXY", forward.url()}, {"https_proxy", tunnel.url()}}, to_https,
+       {"GET " + to_https + " HTTP/1.1"}, {connect}},
+      {"all_proxy for https", {{"http_proxy", forward.url()}, {"ALL_PROXY", tunnel.url()}}, to_https,
+       {"GET " + to_https + " HTTP/1.1"}, {connect}},
+      {"all_proxy for http", {{"all_proxy", forward.url()}, {"HTTPS_PROXY", tunnel.url()}}, to_https,
+       {"GET " + to_https + " HTTP/1.1"}, {connect}},
+      {"second host excepted", {{"HTTP_PROXY", forward.url()}, {"no_proxy", "localhost"}}, to_localhost,
+       {"GET " + to_localhost + " HTTP/1.1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProxyEnvironment env;
+    for (const auto& [name, value] : c.environment) ::setenv(name, value.c_str(), 1);
+    Settings settings;
+    settings.ca_file = secure.ca_file();
+    settings.proxies = proxies_from_environment();
+    const std::size_t forwarded = forward.requests().size();
+    const std::size_t tunnelled = tunnel.requests().size();
+    RecordingSink sink;
+    auto answer = Agent(settings).send(get(c.url), sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(sink.body, c.url == to_https ? "secure" : "other");
+    EXPECT_EQ(since(forward.requests(), forwarded), c.forwarded);
+    EXPECT_EQ(since(tunnel.requests(), tunnelled), c.tunnelled);
+  }
+  EXPECT_EQ(plain.requests().size(), std::size(cases));
 }
 
 TEST(Proxies, ComeFromTheEnvironmentInEitherCase) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -24,10 +25,10 @@ bool disk_full(const std::error_code& ec) {
   return ec.category() == std::generic_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT);
 }
 
-void default_sleep(std::chrono::milliseconds wait, const std::atomic<bool>& cancel) {
+void default_sleep(std::chrono::milliseconds pause, const std::atomic<bool>& cancel) {
   // In slices, so that a cancel does not wait out an 8 s pause.
   constexpr std::chrono::milliseconds kSlice{50};
-  auto end = std::chrono::steady_clock::now() + wait;
+  auto end = std::chrono::steady_clock::now() + spread_pause(pause);
   while (!cancel.load(std::memory_order_relaxed)) {
     auto now = std::chrono::steady_clock::now();
     if (now >= end) return;
@@ -36,6 +37,13 @@ void default_sleep(std::chrono::milliseconds wait, const std::atomic<bool>& canc
 }
 
 }  // namespace
+
+std::chrono::milliseconds spread_pause(std::chrono::milliseconds pause) {
+  // One generator per worker thread, each seeded on its own.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> draw(pause.count() / 2, pause.count());
+  return std::chrono::milliseconds(draw(random));
+}
 
 http::Settings download_settings() {
   http::Settings settings;

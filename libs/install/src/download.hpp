@@ -30,9 +30,11 @@ class DownloadAgent {
   // Tests name a certificate file to trust, or a proxy.
   explicit DownloadAgent(http::Settings settings = download_settings());
 
-  // Waits out the pause before a retry; returns early once `cancel` is set.
+  // Waits before a retry, given the pause that the schedule names for it;
+  // returns early once `cancel` is set. The default waits `spread_pause` of
+  // it.
   using Sleeper = std::function<void(std::chrono::milliseconds, const std::atomic<bool>& cancel)>;
-  // Tests replace the pause to observe it without waiting.
+  // Tests replace the pause to observe the schedule without waiting.
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
   const Sleeper& sleeper() const { return sleeper_; }
 
@@ -50,6 +52,10 @@ using ByteCallback = std::function<void(std::uint64_t)>;
 
 inline constexpr int kDownloadAttempts = 5;
 inline constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+
+// A time drawn at random between half of `pause` and all of it, anew on
+// every call: workers that a server refused together come back apart.
+std::chrono::milliseconds spread_pause(std::chrono::milliseconds pause);
 
 // The target `name` lives in the open folder `dir_fd`; it is never reached
 // through a link, and only a regular file of one link counts as a partial

@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -421,6 +423,41 @@ TEST_F(Download, TheServersStatusDecidesThroughAProxy) {
   EXPECT_EQ(file_text(), content_);
   EXPECT_GE(proxy.tunnels(), 1);
   EXPECT_EQ(server.requests().size(), 11u);
+}
+
+// Workers that one rate limit refused together must not retry together:
+// each pause is drawn anew between half of the schedule's and all of it, and
+// the pauses of one download still add up to at most 15 s.
+TEST(RetryPause, EachDrawIsItsOwnWithinTheSchedule) {
+  std::chrono::milliseconds longest_total{0};
+  for (int attempt = 0; attempt + 1 < kDownloadAttempts; ++attempt) {
+    const auto pause = kFirstRetryPause * (1 << attempt);
+    SCOPED_TRACE(pause.count());
+    std::set<std::chrono::milliseconds::rep> seen;
+    auto shortest = pause;
+    auto longest = pause / 2;
+    for (int i = 0; i < 1000; ++i) {
+      const auto drawn = spread_pause(pause);
+      ASSERT_GE(drawn, pause / 2);
+      ASSERT_LE(drawn, pause);
+      seen.insert(drawn.count());
+      shortest = std::min(shortest, drawn);
+      longest = std::max(longest, drawn);
+    }
+    // Over the whole range, not a few fixed values.
+    EXPECT_GT(seen.size(), 100u);
+    EXPECT_LT(shortest, pause / 2 + pause / 10);
+    EXPECT_GT(longest, pause - pause / 10);
+    longest_total += longest;
+  }
+  EXPECT_LE(longest_total, std::chrono::seconds(15));
+
+  // Six workers, each on a thread of its own, refused at the same moment.
+  std::vector<std::chrono::milliseconds> first(6);
+  std::vector<std::thread> workers;
+  for (auto& pause : first) workers.emplace_back([&pause] { pause = spread_pause(kFirstRetryPause); });
+  for (auto& w : workers) w.join();
+  EXPECT_LT(std::count(first.begin(), first.end(), first.front()), 6);
 }
 
 TEST(DownloadErrorText, EveryVariant) {

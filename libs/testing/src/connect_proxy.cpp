@@ -11,27 +11,13 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "connect_loopback.hpp"
 #include "kel/base/fd_io.hpp"
 #include "loopback_listener.hpp"
 #include "send_all.hpp"
 
 namespace kel::test {
 namespace {
-
-// A connection to 127.0.0.1:port, or -1.
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The port of a CONNECT target on loopback ("127.0.0.1:4433"), or 0.
 std::uint16_t loopback_port(std::string_view target) {

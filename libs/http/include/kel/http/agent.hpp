@@ -24,7 +24,8 @@ class Agent {
   const Settings& settings() const { return settings_; }
 
   // Follows redirects (https never to plain http; a request with a body only
-  // within its own origin) and hands the final answer's body to `sink`.
+  // within its own origin), each request through the proxy for its own
+  // scheme and host, and hands the final answer's body to `sink`.
   // Error statuses are answers like any other.
   std::expected<Answer, Failure> send(const Request& request, BodySink& sink) const;
 
