@@ -496,8 +496,12 @@ TEST_F(PlayTest, ARefusedHeartbeatIsSentAgainWithTheLargerCount) {
   auto seconds = [&](std::size_t i) {
     return nlohmann::json::parse(beats[i]["body"].get<std::string>())["seconds"].get<std::int64_t>();
   };
-  EXPECT_EQ(seconds(1), seconds(0) + 1);
-  EXPECT_EQ(seconds(2), seconds(1) + 1) << "the accepted one carries every second since the last report";
+  // Each pass comes a poll period after the last one ended, so on a loaded
+  // machine a pass can come more than one whole second later: the counts
+  // grow by at least one a pass, never start again.
+  EXPECT_GE(seconds(0), 2);
+  EXPECT_GE(seconds(1), seconds(0) + 1);
+  EXPECT_GE(seconds(2), seconds(1) + 1) << "the accepted one carries every second since the last report";
 }
 
 TEST_F(PlayTest, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {

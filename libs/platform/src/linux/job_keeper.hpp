@@ -10,14 +10,15 @@
 // the game's first process forked from it and held at a gate, then exec'd
 // with the name below, which a constructor of this library recognises before
 // main runs. It gets only the dynamic loader's variables of the launcher's
-// environment: enough to load as the launcher did. The exec drops the launcher's memory image, which a keeper that
-// only forked would pin for the game's whole life. It starts through a middle
+// environment: enough to load as the launcher did. The exec drops the
+// launcher's memory image, which a keeper that only forked would pin for the
+// game's whole life. It starts through a middle
 // process that exits at once, so it is nobody's child here: dropping a job
 // while its game runs leaves nothing for the launcher to reap.
 //
 // The keeper reaps every process handed to it, passes the launcher a pidfd
-// of the first process and tells it that process's wait status, kills every descendant on request, and exits once
-// its last child has ended; its end of the socket closing is how the
+// of the first process and tells it that process's wait status, kills every
+// descendant on request, and exits once its last child has ended; its end of the socket closing is how the
 // launcher learns that the job is empty. When the launcher goes away the
 // keeper goes on: games outlive the launcher.
 
