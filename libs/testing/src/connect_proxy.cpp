@@ -46,47 +46,21 @@ void pump(int client, int server, const std::atomic<bool>& stopping) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
-  const LoopbackListener listener = listen_on_loopback(64);
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+ConnectProxy::ConnectProxy() : connections_([this](int fd, int) { serve(fd); }) {}
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  ::close(listen_fd_);
-}
+ConnectProxy::~ConnectProxy() = default;
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(connections_.port()); }
 
 std::vector<std::string> ConnectProxy::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void ConnectProxy::accept_loop() {
-  while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void ConnectProxy::serve(int fd) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stopping_.load()) {
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !connections_.stopping().load()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -112,20 +86,11 @@ void ConnectProxy::serve(int fd) {
     const std::string early = head.substr(head.find("\r\n\r\n") + 4);
     if (send_all(fd, "HTTP/1.1 200 Connection established\r\nProxy-Agent: kel-test\r\n\r\n") &&
         send_all(server, early)) {
-      {
-        std::lock_guard lock(mutex_);
-        open_fds_.push_back(server);
-      }
-      pump(fd, server, stopping_);
-      std::lock_guard lock(mutex_);
-      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), server), open_fds_.end());
+      connections_.track(server);
+      pump(fd, server, connections_.stopping());
     }
-    ::close(server);
+    connections_.close_tracked(server);
   }
-  ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard lock(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 }  // namespace kel::test

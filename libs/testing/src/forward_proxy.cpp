@@ -80,46 +80,20 @@ std::optional<Target> loopback_target(std::string_view target) {
 
 }  // namespace
 
-ForwardProxy::ForwardProxy() {
-  const LoopbackListener listener = listen_on_loopback(64);
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+ForwardProxy::ForwardProxy() : connections_([this](int fd, int) { serve(fd); }) {}
 
-ForwardProxy::~ForwardProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  ::close(listen_fd_);
-}
+ForwardProxy::~ForwardProxy() = default;
 
-std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(connections_.port()); }
 
 std::vector<std::string> ForwardProxy::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void ForwardProxy::accept_loop() {
-  while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void ForwardProxy::serve(int fd) {
   std::string from_client;
-  while (auto length = read_message(fd, from_client, stopping_)) {
+  while (auto length = read_message(fd, from_client, connections_.stopping())) {
     std::string request = from_client.substr(0, *length);
     from_client.erase(0, *length);
     const std::string line = request.substr(0, request.find("\r\n"));
@@ -136,10 +110,7 @@ void ForwardProxy::serve(int fd) {
       send_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
-    {
-      std::lock_guard lock(mutex_);
-      open_fds_.push_back(server);
-    }
+    connections_.track(server);
     // The request line in origin form; the proxy's own header stays here.
     std::string forwarded = line.substr(0, sp1 + 1) + target->path + line.substr(sp2) + "\r\n";
     std::string_view rest = std::string_view(request).substr(line.size() + 2);
@@ -155,18 +126,10 @@ void ForwardProxy::serve(int fd) {
       if (!starts_with_ci(header, "Proxy-Connection:")) forwarded.append(header);
     }
     std::string from_server;
-    const bool answered = send_all(server, forwarded) && read_message(server, from_server, stopping_).has_value();
-    {
-      std::lock_guard lock(mutex_);
-      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), server), open_fds_.end());
-    }
-    ::close(server);
+    const bool answered = send_all(server, forwarded) && read_message(server, from_server, connections_.stopping()).has_value();
+    connections_.close_tracked(server);
     if (!answered || !send_all(fd, from_server)) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard lock(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 }  // namespace kel::test

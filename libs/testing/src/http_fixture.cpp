@@ -87,25 +87,12 @@ std::string status_line(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
 }
 
-HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
-  const LoopbackListener listener = listen_on_loopback(64);
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+HttpFixture::HttpFixture(Handler handler)
+    : handler_(std::move(handler)), connections_([this](int fd, int index) { serve(fd, index); }) {}
 
-HttpFixture::~HttpFixture() {
-  stopping_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  ::close(listen_fd_);
-}
+HttpFixture::~HttpFixture() = default;
 
-std::string HttpFixture::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpFixture::base_url() const { return "http://127.0.0.1:" + std::to_string(connections_.port()); }
 
 std::vector<FixtureRequest> HttpFixture::requests() const {
   std::lock_guard lock(mutex_);
@@ -117,25 +104,11 @@ FixtureRequest HttpFixture::last_request() const {
   return requests_.empty() ? FixtureRequest{} : requests_.back();
 }
 
-void HttpFixture::accept_loop() {
-  while (wait_readable(listen_fd_, stopping_)) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    // Head and body go out in separate writes; do not let them wait for an ACK.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int index = accepted_.fetch_add(1);
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd, index] { serve(fd, index); });
-  }
-}
-
 void HttpFixture::serve(int fd, int index) {
   std::string buffer;
   char chunk[65536];
   auto fill = [&]() -> bool {
-    if (!wait_readable(fd, stopping_)) return false;
+    if (!wait_readable(fd, connections_.stopping())) return false;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
@@ -144,7 +117,7 @@ void HttpFixture::serve(int fd, int index) {
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) goto done;
+      if (!fill()) return;
     {
       FixtureRequest req;
       req.connection = index;
@@ -171,7 +144,7 @@ void HttpFixture::serve(int fd, int index) {
       }
       const std::size_t total = head_end + 4 + content_length;
       while (buffer.size() < total)
-        if (!fill()) goto done;
+        if (!fill()) return;
       req.raw = buffer.substr(0, total);
       req.body = buffer.substr(head_end + 4, content_length);
       buffer.erase(0, total);
@@ -179,17 +152,11 @@ void HttpFixture::serve(int fd, int index) {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
       }
-      FixtureConnection conn(fd, &stopping_);
+      FixtureConnection conn(fd, &connections_.stopping());
       handler_(req, conn);
-      if (conn.closing()) goto done;
+      if (conn.closing()) return;
     }
   }
-done:
-  ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard lock(mutex_);
-  // The descriptor is closed here, never by the destructor, so it is not reused under it.
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 }  // namespace kel::test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "kel/testing/connection_threads.hpp"
+
 namespace kel::test {
 
 class ForwardProxy {
@@ -28,17 +30,11 @@ class ForwardProxy {
   std::vector<std::string> requests() const;
 
  private:
-  void accept_loop();
   void serve(int fd);
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads connections_;  // last: its threads end first
 };
 
 }  // namespace kel::test

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "kel/testing/connection_threads.hpp"
+
 namespace kel::test {
 
 struct FixtureRequest {
@@ -63,28 +65,21 @@ class HttpFixture {
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return connections_.port(); }
   // "http://127.0.0.1:{port}"
   std::string base_url() const;
 
   std::vector<FixtureRequest> requests() const;
   FixtureRequest last_request() const;
-  int connections() const { return accepted_.load(); }
+  int connections() const { return connections_.accepted(); }
 
  private:
-  void accept_loop();
   void serve(int fd, int index);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<FixtureRequest> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads connections_;  // last: its threads end first
 };
 
 // "HTTP/1.1 {status} {reason}\r\n" with a reason phrase for common codes.
