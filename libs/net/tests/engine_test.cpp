@@ -219,7 +219,9 @@ TEST(Engine, MailboxKeepsTheNewestDatagrams) {
   for (std::uint32_t i = 0; i < kSent; ++i) {
     relay.send_frame(FrameType::data, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
     // Keep what waits in the socket's buffer well under its size, however slow the engine's thread runs.
-    if (i % 512 == 511) ASSERT_TRUE(handled_up_to_a_marker(*engine, relay));
+    if (i % 512 == 511) {
+      ASSERT_TRUE(handled_up_to_a_marker(*engine, relay));
+    }
   }
   ASSERT_TRUE(handled_up_to_a_marker(*engine, relay));
   std::vector<std::uint8_t> buf(2048);
