@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii_case.hpp"
 #include "connect_loopback.hpp"
 #include "kel/base/fd_io.hpp"
 #include "loopback_listener.hpp"
@@ -16,15 +17,6 @@
 
 namespace kel::test {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
-}
 
 // The value of the head's Content-Length, 0 when it has none.
 std::size_t content_length(std::string_view head) {

@@ -11,19 +11,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "ascii_case.hpp"
 #include "kel/base/fd_io.hpp"
 #include "loopback_listener.hpp"
 #include "send_all.hpp"
 
 namespace kel::test {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

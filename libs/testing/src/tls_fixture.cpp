@@ -21,19 +21,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ascii_case.hpp"
 #include "loopback_listener.hpp"
 
 namespace kel::test {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
-}
 
 std::string header_value(std::string_view head, std::string_view name) {
   std::size_t pos = 0;
