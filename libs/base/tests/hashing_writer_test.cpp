@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -201,32 +204,75 @@ TEST(HashingWriterRoom, AWriteErrorOfTheOtherThreadsIsReturned) {
   }
 }
 
+// Threads of this process: the hashing and writing threads are counted
+// while they run and vanish once they have ended.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// SIGPIPE ignored for the life of the guard, so that a write into a pipe
+// without a reader fails instead of ending the test.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+  IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
 // Once a commit has failed with the other threads' error, the room is gone:
 // committing into it again fails too, and so does asking for more room.
+//
+// The order is brought about, not waited for: the writing thread writes the
+// first chunk into a pipe that nobody reads, so it cannot fail before the
+// second room is held. Then the descriptor it writes to is turned into
+// /dev/full and the pipe loses its reader: the blocked write returns what
+// the pipe took, the next write fails with ENOSPC, and both threads end.
 TEST(HashingWriterRoom, AfterAFailedCommitNothingMoreIsTaken) {
-  HashingWriter w(BufferedWriter(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))), 0);
-  bool seen_at_commit = false;
-  for (int i = 0; i < 64 && !seen_at_commit; ++i) {
-    auto room = w.spare();
-    if (!room) {
-      EXPECT_EQ(room.error(), std::errc::no_space_on_device);
-      break;
-    }
-    // Time for the writing thread to fail on a chunk handed over before.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t n = room->size();
-    auto r = w.commit(n);
-    if (r) continue;
-    seen_at_commit = true;
-    EXPECT_EQ(r.error(), std::errc::no_space_on_device);
-    const std::uint64_t count = w.count();
-    EXPECT_FALSE(w.commit(n));
-    EXPECT_EQ(w.count(), count);
-  }
-  EXPECT_TRUE(seen_at_commit) << "the error came before a chunk was held";
+  IgnoredSigpipe sigpipe;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reader(ends[0]);
+  const int written_to = ends[1];
+  const std::size_t threads_before = thread_count();
+  HashingWriter w(BufferedWriter(UniqueFd(written_to)), 0);
+
+  auto first = w.spare();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), kChunk);
+  ASSERT_TRUE(w.commit(first->size())) << "the first chunk is handed over";
+
   auto room = w.spare();
-  ASSERT_FALSE(room);
-  EXPECT_EQ(room.error(), std::errc::no_space_on_device);
+  ASSERT_TRUE(room) << "the writing thread cannot have failed yet";
+  const std::size_t n = room->size();
+  ASSERT_GT(n, 0u);
+
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(full.get(), 0);
+  ASSERT_EQ(::dup3(full.get(), written_to, O_CLOEXEC), written_to);
+  reader = UniqueFd();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(thread_count(), threads_before) << "the writing thread did not fail";
+
+  auto r = w.commit(n);
+  ASSERT_FALSE(r) << "the error came before a chunk was held";
+  EXPECT_EQ(r.error(), std::errc::no_space_on_device);
+  const std::uint64_t count = w.count();
+  EXPECT_FALSE(w.commit(n));
+  EXPECT_EQ(w.count(), count);
+  auto more = w.spare();
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), std::errc::no_space_on_device);
 }
 
 // A writer dropped mid-way (a decode error upstream) ends its threads

@@ -163,16 +163,19 @@ TEST_F(SelfTest, ForgottenRegistrationsComeBack) {
   ASSERT_TRUE(answer.public_addr);
   ASSERT_TRUE(wait_until_connected(*a->engine, a->handle, *b->engine, b->handle, answer.a_connected, 5s));
 
+  b->engine->take_events(1);  // what B saw before: only what follows counts
   ASSERT_TRUE(server_->forget_relay_registrations());
+  const std::vector<EngineEvent::Kind> back{EngineEvent::Kind::path_none, EngineEvent::Kind::path_relay};
   std::vector<EngineEvent::Kind> seen;
-  for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+  std::vector<EngineEvent::Kind> b_seen;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
     a->engine->wait_mailbox(1, Clock::now() + 10ms);
     for (const auto& e : a->engine->take_events(1)) seen.push_back(e.kind);
-    if (seen.size() >= 2) break;
+    for (const auto& e : b->engine->take_events(1)) b_seen.push_back(e.kind);
+    if (seen.size() >= 2 && b_seen.size() >= 2) break;
   }
-  EXPECT_EQ(seen, (std::vector<EngineEvent::Kind>{EngineEvent::Kind::path_none, EngineEvent::Kind::path_relay}));
-
-  std::this_thread::sleep_for(100ms);  // let B register again too
+  EXPECT_EQ(seen, back);
+  ASSERT_EQ(b_seen, back) << "B registers again too before anything is sent";
   EXPECT_EQ(a->engine->send_to_conn(a->handle, std::vector<std::uint8_t>{'h', 'i'}), SendResult::taken);
   std::vector<std::uint8_t> buf(2048);
   std::optional<Received> got;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kel/testing/temp_dir.hpp"
 #include "process_probes.hpp"
@@ -158,15 +159,19 @@ TEST(ChildProcess, SignalReachesOnlyAnUnreapedChild) {
 
 TEST(StartDetached, TheProgramAndItsOrphansAreNeverOurs) {
   TempDir dir;
+  std::vector<ProcessWatch> orphans;
   for (int i = 0; i < 3; ++i) {
-    ChildSpec spec = shell("echo $PPID > parent.pid; sleep 0.2 & exit 0");
+    ChildSpec spec = shell("sleep 0.2 & echo $! > orphan.pid; echo $PPID > parent.pid; exit 0");
     spec.working_dir = dir.path();
     ASSERT_TRUE(start_detached(spec));
     ASSERT_TRUE(eventually([&] { return read_pid(dir / "parent.pid") > 0; }));
     EXPECT_NE(read_pid(dir / "parent.pid"), ::getpid());
+    // One that has ended already is a zombie of ours, or reaped elsewhere.
+    if (auto orphan = ProcessWatch::of(read_pid(dir / "orphan.pid"))) orphans.push_back(std::move(*orphan));
     std::filesystem::remove(dir / "parent.pid");
+    std::filesystem::remove(dir / "orphan.pid");
   }
-  std::this_thread::sleep_for(600ms);
+  for (const auto& orphan : orphans) ASSERT_TRUE(eventually([&] { return orphan.ended(); }, 60s));
   EXPECT_EQ(zombies_of_ours(), 0) << "nothing was left for us to reap";
 
   ChildSpec missing;

@@ -245,6 +245,7 @@ TEST_P(ProcessJobTest, TerminateNeverSignalsTheFirstProcessNumberOnceItPassedToA
   // and another one started, until a number is had.
   std::optional<ProcessJob> job;
   std::optional<ProcessWatch> kept_watch;
+  std::optional<ProcessWatch> keeper_watch;  // process-group form: who would send a wrong kill
   std::optional<pid_t> unrelated;
   pid_t first = 0;
   for (int attempt = 0; attempt < 20 && !unrelated; ++attempt) {
@@ -263,6 +264,11 @@ TEST_P(ProcessJobTest, TerminateNeverSignalsTheFirstProcessNumberOnceItPassedToA
     ASSERT_TRUE(kept_watch);
     ASSERT_TRUE(eventually([&] { return ::getsid(kept) == kept; }));
     ASSERT_TRUE(job->any_alive());
+    if (GetParam() == JobForm::process_group) {
+      // The first process is gone: its orphan has been handed to the keeper.
+      keeper_watch = ProcessWatch::of(parent_of(kept));
+      ASSERT_TRUE(keeper_watch);
+    }
 
     // Another program of the user gets that number and leads a group of it.
     unrelated = unrelated_process_numbered(first);
@@ -271,7 +277,11 @@ TEST_P(ProcessJobTest, TerminateNeverSignalsTheFirstProcessNumberOnceItPassedToA
   job->terminate();
   EXPECT_TRUE(eventually([&] { return !job->any_alive(); }));
   EXPECT_TRUE(eventually([&] { return kept_watch->ended(); }));
-  std::this_thread::sleep_for(100ms);
+  // Everything terminate sends is sent once it returns, or, in the
+  // process-group form, once the keeper has left with its last process.
+  if (keeper_watch) {
+    EXPECT_TRUE(eventually([&] { return keeper_watch->ended(); }));
+  }
   EXPECT_EQ(::waitpid(*unrelated, nullptr, WNOHANG), 0) << "the unrelated process was killed";
   EXPECT_TRUE(process_runs(*unrelated));
   ::kill(*unrelated, SIGKILL);
@@ -426,8 +436,19 @@ TEST(ProcessJobKeeper, StartsWhereTheLauncherNeedsALibraryPathToLoad) {
   EXPECT_NE(without->wait(), (ChildExit{false, 0})) << "the probe needs the library path";
 }
 
+// Whether `pid` has a socket open, read from its descriptors.
+bool holds_a_socket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string().starts_with("socket:")) return true;
+  }
+  return false;
+}
+
 TEST_P(ProcessJobTest, DroppingTheJobEndsNothing) {
   pid_t pid = 0;
+  pid_t keeper = 0;  // process-group form
   std::optional<ProcessWatch> watch;
   {
     ChildSpec spec;
@@ -439,10 +460,17 @@ TEST_P(ProcessJobTest, DroppingTheJobEndsNothing) {
     pid = job.first_pid();
     watch = ProcessWatch::of(pid);
     ASSERT_TRUE(watch);
+    if (GetParam() == JobForm::process_group) {
+      keeper = parent_of(pid);
+      ASSERT_TRUE(holds_a_socket(keeper)) << "the keeper's link to the launcher";
+    }
   }
   // Whatever dropping would do, it has done when the keeper has seen its
-  // socket close: the keeper's own look comes first.
-  std::this_thread::sleep_for(100ms);
+  // socket close and let go of it; in the control-group form, once the job
+  // is gone.
+  if (keeper > 0) {
+    EXPECT_TRUE(eventually([&] { return !holds_a_socket(keeper); }));
+  }
   EXPECT_TRUE(process_runs(pid)) << "games outlive the launcher's handles";
   EXPECT_FALSE(watch->ended()) << "games outlive the launcher's handles";
   ::kill(pid, SIGKILL);

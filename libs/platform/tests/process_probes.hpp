@@ -22,19 +22,12 @@
 #include <thread>
 #include <utility>
 
+#include "kel/testing/eventually.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace kel::platform::testing {
 
-inline bool eventually(const std::function<bool()>& check,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return check();
-}
+using test_support::eventually;
 
 // A /proc file read whole; empty when the process is gone, also when it
 // goes while the file is read.

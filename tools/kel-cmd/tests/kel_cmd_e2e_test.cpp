@@ -11,6 +11,7 @@
 
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "kel/testing/eventually.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel_cmd_process.hpp"
 
@@ -19,6 +20,7 @@ using namespace kel::devserver::testing;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::test_support::eventually;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;
@@ -179,9 +181,7 @@ TEST_F(KelCmdRoad, BusyWhileDownloadingThenCancelAndInstallAgain) {
   EXPECT_EQ(ok(cmd.call("install", {{"id", "game"}})), nullptr);
   ASSERT_TRUE(cmd.wait_event([](const Json& e) { return e["payload"]["progress"]["stage"] == "planning"; }));
   // The content answer stalls after 1000 bytes until the faults are cleared.
-  for (int i = 0; i < 100 && requests_to("/content/") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(requests_to("/content/"), 0u);
+  ASSERT_TRUE(eventually([&] { return requests_to("/content/") > 0; }));
 
   // While the download waits, the other commands answer at once.
   auto before = std::chrono::steady_clock::now();
@@ -375,7 +375,7 @@ TEST_F(KelCmdRoad, OpenPathStartsTheOpenerWithThePath) {
   KelCmdProcess cmd = driver({{"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(ok(cmd.call("open_path", {{"path", (temp / "a folder").string()}})), nullptr);
   EXPECT_EQ(cmd.finish(), 0);
-  for (int i = 0; i < 200 && !fs::exists(bin / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return fs::exists(bin / "opened"); }));
   EXPECT_EQ(read_file(bin / "opened"), (temp / "a folder").string());
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "kel/testing/eventually.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel_cmd_process.hpp"
 
@@ -19,6 +20,7 @@ using namespace kel::devserver::testing;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::test_support::eventually;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;
@@ -158,27 +160,23 @@ TEST_F(KelCmdPlay, ForceQuitEndsAGrandchildThatLeftTheProcessGroup) {
   settings(cmd, "", Json::array({Json::array({"PID_FILE", pid_file.string()})}));
   EXPECT_EQ(ok(cmd.call("play", {{"id", "demo"}})), nullptr);
   pid_t daemon = 0;
-  for (int i = 0; i < 200 && daemon == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::string text = read_file(pid_file);
-    if (!text.empty()) daemon = std::stoi(text);
-  }
-  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = read_file(pid_file);
+    if (text.ends_with('\n')) daemon = std::stoi(text);
+    return daemon > 0;
+  }));
   EXPECT_EQ(::getsid(daemon), daemon);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(ok(cmd.call("force_quit", {{"id", "demo"}})), nullptr);
   auto end = cmd.wait_event(game_end);
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["payload"]["exit_code"], 1);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  EXPECT_TRUE(eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
     std::string line;
     std::getline(stat, line);
-    gone = line.empty() || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone) << "the grandchild was ended with the game";
+    return line.empty() || line.find(") Z") != std::string::npos;
+  })) << "the grandchild was ended with the game";
   EXPECT_EQ(cmd.finish(), 0);
 }
 
@@ -205,12 +203,12 @@ TEST_F(KelCmdPlay, TheFinalGameEventIsWrittenBeforeTheDriverLeaves) {
   const std::size_t fill = static_cast<std::size_t>(cmd.output_capacity()) - 10;
   const std::string name(fill - prefix.size() - suffix.size(), 'x');
   cmd.write_line(Json{{"id", 900}, {"cmd", name}}.dump());
-  for (int i = 0; i < 600 && cmd.output_waiting() < fill; ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return cmd.output_waiting() >= fill; });
   ASSERT_EQ(cmd.output_waiting(), fill);
   cmd.close_input();
 
   write_file(end_file, "");
-  for (int i = 0; i < 600 && requests_to("/end").empty(); ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return !requests_to("/end").empty(); });
   ASSERT_EQ(requests_to("/end").size(), 1u);
   // Time enough for a driver that did not wait for the watcher to leave.
   for (int i = 0; i < 40 && !cmd.exited(); ++i) std::this_thread::sleep_for(50ms);
