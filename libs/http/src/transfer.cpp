@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "head_lines.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -33,6 +34,7 @@ struct Transfer {
   CURL* easy = nullptr;
   BodySink* sink = nullptr;
   Head head;
+  HeadLines lines;
   // The next header line starts a head: it is that answer's status line.
   bool head_start = true;
   // The first Location of a redirect's head, when it names anything.
@@ -72,6 +74,13 @@ struct Transfer {
 
 bool is_redirect(std::uint16_t status) { return status >= 300 && status < 400; }
 
+// libcurl follows the first Location of a redirect, unless it is empty.
+std::optional<std::string> location_of(const Head& head) {
+  for (const auto& h : head.headers)
+    if (iequals(h.name, "Location") && !h.value.empty()) return h.value;
+  return std::nullopt;
+}
+
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   // The first request sent starts the clock for the final answer's head.
@@ -89,7 +98,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // this first line is a status line, whatever a later one looks like.
     t->head_start = false;
     t->head.headers.clear();
-    t->location.reset();
+    t->lines.restart();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -97,19 +106,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // An interim answer or a redirect that will be followed is not final.
     const std::uint16_t status = t->current_status();
     if (status < 200) return n;
-    if (is_redirect(status) && t->location) {
+    t->location = is_redirect(status) ? location_of(t->head) : std::nullopt;
+    if (t->location) {
       t->redirected = true;
       return n;
     }
     return t->settle() ? n : 0;  // 0 ends the transfer without reading the body
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  Header header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
-  // libcurl follows the first Location of a redirect, unless it is empty.
-  if (iequals(header.name, "Location") && !t->location && !header.value.empty() && is_redirect(t->current_status()))
-    t->location = header.value;
-  t->head.headers.push_back(std::move(header));
+  t->lines.add(t->head.headers, line);
   return n;
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "kel/testing/http_fixture.hpp"
 #include "kel/testing/proxy_environment.hpp"
 #include "kel/testing/tls_fixture.hpp"
+#include "recording_sink.hpp"
 
 namespace kel::http {
 namespace {
@@ -27,31 +27,8 @@ namespace {
 using test::FixtureConnection;
 using test::FixtureRequest;
 using test::HttpFixture;
-
-// Notes every head it is opened with and keeps the body.
-class RecordingSink final : public BodySink {
- public:
-  bool open(const Head& head) override {
-    opened.push_back(head.status);
-    return accept;
-  }
-  bool write(std::string_view bytes) override {
-    if (bytes.size() > stop_after - body.size()) return false;
-    body.append(bytes);
-    return true;
-  }
-
-  std::vector<std::uint16_t> opened;
-  std::string body;
-  bool accept = true;
-  std::size_t stop_after = std::numeric_limits<std::size_t>::max();
-};
-
-Request get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
+using test_support::get;
+using test_support::RecordingSink;
 
 // What a server behind the proxy answers, by path.
 test::TlsAnswer answer_by_path(const test::TlsRequest& r) {
