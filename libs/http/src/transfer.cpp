@@ -181,6 +181,8 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& h
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (hop.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // no body is sent, and none awaited
   } else {
     if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -1,8 +1,10 @@
 // Heads on loopback servers: the header lines that make the fields of an
-// answer (continuations and lines that name nothing).
+// answer (continuations and lines that name nothing), and HEAD requests,
+// whose answers have a head alone.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,45 @@ TEST(HeadLines, ALocationWithABlankBeforeItsColonIsNotFollowed) {
   EXPECT_EQ(sink.body, "moved");
   EXPECT_EQ(answer->head.header("Location"), nullptr);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A HEAD goes out with no body and no body framing, and its answer, whose
+// Content-Length describes a body that is not sent, ends with its head; a
+// redirect of a HEAD is followed as a HEAD.
+TEST(HeadRequests, SendNoBodyAndWaitForNone) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target == "/moved") {
+      c.send("HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 5\r\n\r\n");
+    } else {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Size: 100\r\n\r\n");
+    }
+  });
+  Settings settings;
+  // Only a transport that waits for the absent body meets these.
+  settings.header_timeout = std::chrono::seconds(30);
+  settings.body_idle_timeout = std::chrono::seconds(30);
+  const Agent agent(settings);
+  for (const char* path : {"/file", "/moved"}) {
+    SCOPED_TRACE(path);
+    const auto before = server.requests().size();
+    Request request = get(server.base_url() + path);
+    request.method = "HEAD";
+    RecordingSink sink;
+    auto answer = agent.send(request, sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(answer->body, BodyEnd::complete);
+    EXPECT_EQ(sink.body, "");
+    ASSERT_NE(answer->head.header("X-Size"), nullptr);
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    for (auto i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, "HEAD");
+      EXPECT_FALSE(requests[i].header("Content-Length"));
+      EXPECT_FALSE(requests[i].header("Content-Type"));
+    }
+    EXPECT_EQ(requests.back().target, "/file");
+  }
 }
 
 }  // namespace
