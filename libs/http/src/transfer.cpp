@@ -33,6 +33,8 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   CURL* easy = nullptr;
   BodySink* sink = nullptr;
+  // The hop's request is a HEAD: its answer has no body.
+  bool no_body = false;
   Head head;
   HeadLines lines;
   // The next header line starts a head: it is that answer's status line.
@@ -41,17 +43,22 @@ struct Transfer {
   std::optional<std::string> location;
   // The hop's answer is a redirect that is followed: not the final one.
   bool redirected = false;
+  // The followed redirect's connection ends with it, so its body was not
+  // waited for: the transfer was ended after its head.
+  bool cut_after_head = false;
   bool final_head = false;
   bool declined = false;
   bool stopped = false;
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
 
-  void begin_hop() {
+  void begin_hop(bool head_request) {
+    no_body = head_request;
     head = Head{};
     head_start = true;
     location.reset();
     redirected = false;
+    cut_after_head = false;
   }
 
   // The status of the answer whose head is arriving, as libcurl read it.
@@ -79,6 +86,16 @@ std::optional<std::string> location_of(const Head& head) {
   for (const auto& h : head.headers)
     if (iequals(h.name, "Location") && !h.value.empty()) return h.value;
   return std::nullopt;
+}
+
+// Whether the connection can carry another request once this answer's body
+// is read, as libcurl judges it: not when the server closes it after the
+// answer (HTTP/1.0 unless kept alive), and not when the body has no length
+// and so ends only with the connection.
+bool connection_outlives(const Head& head, long http_version, bool no_body) {
+  if (lists_token(head, "Connection", "close")) return false;
+  if (http_version == CURL_HTTP_VERSION_1_0 && !lists_token(head, "Connection", "keep-alive")) return false;
+  return no_body || head.header("Content-Length") != nullptr || lists_token(head, "Transfer-Encoding", "chunked");
 }
 
 int on_prereq(void* user, char*, char*, int, int) {
@@ -109,7 +126,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->location = is_redirect(status) ? location_of(t->head) : std::nullopt;
     if (t->location) {
       t->redirected = true;
-      return n;
+      // A body read only so that the connection stays usable is not waited
+      // for on a connection that ends with it: 0 ends the transfer here.
+      long version = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+      if (connection_outlives(t->head, version, t->no_body)) return n;
+      t->cut_after_head = true;
+      return 0;
     }
     return t->settle() ? n : 0;  // 0 ends the transfer without reading the body
   }
@@ -120,8 +143,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  // A followed redirect's body is read to its end, so its connection stays
-  // usable, and dropped.
+  // A followed redirect's body is read to its end, so that its connection
+  // stays usable, and dropped.
   if (t->redirected) return n;
   if (!t->final_head && !t->settle()) return 0;
   if (t->declined) return 0;
@@ -201,6 +224,7 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& h
 struct Ended {
   std::string error;  // empty: libcurl finished the transfer
   bool cancelled = false;
+  CURLcode code = CURLE_OK;  // libcurl's own, when it ended the transfer
 };
 
 // Drives the transfer to its end, until one of our own time-outs passes or
@@ -215,7 +239,8 @@ Ended drive(CURLM* multi, CURL* easy, const Settings& settings, const Request& r
       if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
       const CURLcode result = msg->data.result;
       if (result == CURLE_OK) return {};
-      return {error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result))};
+      return {error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)), false,
+              result};
     }
     if (request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed)) return {"cancelled", true};
 
@@ -287,7 +312,7 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
     if (settings.total_timeout)
       hop.time_left = *settings.total_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
 
-    t.begin_hop();
+    t.begin_hop(hop.method == "HEAD");
     configure(easy, share, settings, hop, headers.get(), handle.error, t);
     if (curl_multi_add_handle(handle.multi, easy) != CURLM_OK)
       return std::unexpected(Failure{"cannot start the HTTP transfer"});
@@ -299,7 +324,10 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
 
     if (ended.cancelled) return std::unexpected(Failure{std::move(ended.error), Failure::Kind::cancelled});
     if (!t.redirected) break;
-    if (!ended.error.empty()) return std::unexpected(Failure{std::move(ended.error)});
+    // A redirect's body is dropped, so one that ends short of its length
+    // does not stop the chain.
+    if (!ended.error.empty() && !t.cut_after_head && ended.code != CURLE_PARTIAL_FILE)
+      return std::unexpected(Failure{std::move(ended.error)});
     // libcurl's own limit and words.
     if (settings.max_redirects >= 0 && followed >= settings.max_redirects)
       return std::unexpected(Failure{fmt::format("Maximum ({}) redirects followed", settings.max_redirects)});

@@ -1,0 +1,87 @@
+// Redirects on loopback servers, followed as `curl -L` follows them: when a
+// redirect's body is waited for.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kel/http/agent.hpp"
+#include "kel/testing/http_fixture.hpp"
+#include "recording_sink.hpp"
+
+namespace kel::http {
+namespace {
+
+using test::FixtureConnection;
+using test::FixtureRequest;
+using test::HttpFixture;
+using test_support::get;
+using test_support::RecordingSink;
+
+// Without the redirect's body the chain would wait for nothing: a bound, so
+// that a transport that waits fails instead of hanging.
+Settings bounded() {
+  Settings settings;
+  settings.header_timeout = std::chrono::seconds(30);
+  return settings;
+}
+
+// A redirect's body is read only so that its connection can carry the next
+// request. A connection that ends with the redirect is left at once, and a
+// body that ends short of its length is no reason to stop.
+TEST(Redirects, FollowedAsSoonAsTheirConnectionHasNoFurtherUse) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    const std::string location = "Location: /landed\r\n";
+    if (r.target == "/close") {
+      c.send("HTTP/1.1 302 Found\r\n" + location + "Connection: close\r\nContent-Length: 100\r\n\r\nsome");
+      c.stall();
+    } else if (r.target == "/listed-close") {
+      c.send("HTTP/1.1 302 Found\r\n" + location + "Connection: Keep-Alive, Close\r\nContent-Length: 100\r\n\r\nsome");
+      c.stall();
+    } else if (r.target == "/no-length") {
+      c.send("HTTP/1.1 302 Found\r\n" + location + "\r\nsome");
+      c.stall();
+    } else if (r.target == "/http10") {
+      c.send("HTTP/1.0 302 Found\r\n" + location + "Content-Length: 100\r\n\r\nsome");
+      c.stall();
+    } else if (r.target == "/short") {
+      c.send("HTTP/1.1 302 Found\r\n" + location + "Content-Length: 100\r\n\r\nten bytes!");
+      c.close();
+    } else if (r.target == "/kept") {
+      c.respond(302, "a whole body", {"Location: /landed"});
+    } else if (r.target == "/chunked") {
+      c.send("HTTP/1.1 302 Found\r\n" + location + "Transfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\n\r\n");
+    } else {
+      c.respond(200, "landed");
+    }
+  });
+  const Agent agent(bounded());
+  struct Case {
+    const char* path;
+    bool same_connection;  // the landing request reuses the redirect's connection
+  };
+  const Case cases[] = {
+      {"/close", false},  {"/listed-close", false}, {"/no-length", false}, {"/http10", false},
+      {"/short", false},  {"/kept", true},          {"/chunked", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = server.requests().size();
+    RecordingSink sink;
+    auto answer = agent.send(get(server.base_url() + c.path), sink);
+    EXPECT_TRUE(answer) << answer.error().text;
+    if (!answer) continue;
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_EQ(answer->body, BodyEnd::complete);
+    EXPECT_EQ(sink.body, "landed");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before + 1].target, "/landed");
+    EXPECT_EQ(requests[before + 1].connection == requests[before].connection, c.same_connection);
+  }
+}
+
+}  // namespace
+}  // namespace kel::http
