@@ -333,8 +333,9 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
       return std::unexpected(Failure{fmt::format("Maximum ({}) redirects followed", settings.max_redirects)});
     auto next = resolve_location(hop.url, *t.location);
     if (!next) return std::unexpected(Failure{std::move(next.error())});
-    if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});
+    // The origin rule judges the request as it would be sent on.
     follow_method(t.current_status(), hop);
+    if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});
     hop.url = redirect_address(url, *next, settings.url_credentials);
     curl_easy_reset(easy);  // options go, live connections stay
     handle.error[0] = '\0';

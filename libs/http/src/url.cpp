@@ -99,7 +99,7 @@ std::string redirect_address(const std::string& first, const std::string& next, 
 }
 
 std::optional<std::string> refuse_redirect(std::string_view method, const std::string& url, const std::string& next) {
-  if (method == "GET") return std::nullopt;
+  if (method == "GET" || method == "HEAD") return std::nullopt;
   const std::string from = origin_of(url);
   const std::string to = origin_of(next);
   if (!from.empty() && from == to) return std::nullopt;

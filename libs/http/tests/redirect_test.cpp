@@ -1,5 +1,6 @@
 // Redirects on loopback servers, followed as `curl -L` follows them: when a
-// redirect's body is waited for.
+// redirect's body is waited for, and which method and body go on to which
+// origin.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,48 @@ TEST(Redirects, FollowedAsSoonAsTheirConnectionHasNoFurtherUse) {
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before + 1].target, "/landed");
     EXPECT_EQ(requests[before + 1].connection == requests[before].connection, c.same_connection);
+  }
+}
+
+// A 301, 302 or 303 turns the request into a GET without a body before the
+// origin rule judges it; a 307 or 308 keeps the body, which stays in its
+// origin. A HEAD has no body to keep.
+TEST(Redirects, ARequestChangedToGetMayLeaveItsOrigin) {
+  HttpFixture other([](const FixtureRequest&, FixtureConnection& c) { c.respond(200, "other"); });
+  HttpFixture server([&](const FixtureRequest& r, FixtureConnection& c) {
+    c.respond(std::stoi(r.target.substr(1)), "", {"Location: " + other.base_url() + "/landed"});
+  });
+  const Agent agent(bounded());
+  struct Case {
+    const char* method;
+    int status;
+    const char* lands_as;  // empty: refused
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET"}, {"POST", 302, "GET"}, {"POST", 303, "GET"}, {"PUT", 303, "GET"},
+      {"POST", 307, ""},    {"POST", 308, ""},    {"PUT", 302, ""},     {"HEAD", 307, "HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    Request request = get(server.base_url() + "/" + std::to_string(c.status));
+    request.method = c.method;
+    if (request.method != "HEAD") request.body = "the password";
+    const auto landed_before = other.requests().size();
+    RecordingSink sink;
+    auto answer = agent.send(request, sink);
+    if (std::string(c.lands_as).empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text, "the server redirected the request to another origin (http://127.0.0.1:" +
+                                         std::to_string(other.port()) + "); a request with a body is not sent on");
+      EXPECT_EQ(other.requests().size(), landed_before);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->head.status, 200);
+    const FixtureRequest landed = other.last_request();
+    EXPECT_EQ(landed.method, c.lands_as);
+    EXPECT_EQ(landed.body, "");
+    EXPECT_FALSE(landed.header("Content-Length"));
   }
 }
 
