@@ -1,6 +1,6 @@
 // Redirects on loopback servers, followed as `curl -L` follows them: when a
-// redirect's body is waited for, and which method and body go on to which
-// origin.
+// redirect's body is waited for, which method and body go on to which
+// origin, and where a Location leads.
 
 #include <gtest/gtest.h>
 
@@ -123,6 +123,45 @@ TEST(Redirects, ARequestChangedToGetMayLeaveItsOrigin) {
     EXPECT_EQ(landed.method, c.lands_as);
     EXPECT_EQ(landed.body, "");
     EXPECT_FALSE(landed.header("Content-Length"));
+  }
+}
+
+// A Location is resolved as a reference, its dot segments removed; the
+// caller's own address goes out as written.
+TEST(Redirects, ALocationLosesItsDotSegments) {
+  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
+    if (r.target.ends_with("/start")) {
+      c.respond(302, "", {"Location: " + r.header("X-Location").value_or("")});
+    } else {
+      c.respond(200, "landed");
+    }
+  });
+  const std::string origin = server.base_url();
+  struct Case {
+    std::string start;  // path of the caller's address
+    std::string location;
+    std::string lands;  // the target requested after the redirect
+  };
+  const Case cases[] = {
+      {"/start", "/p/../q", "/q"},
+      {"/start", "/p/./q/../../r/", "/r/"},
+      {"/a/b/start", "../x/./y", "/a/x/y"},
+      {"/start", origin + "/p/../q?next=/../z", "/q?next=/../z"},
+      {"/a/../b/start", "d", "/b/d"},
+      {"/start", "/../../q", "/q"},
+  };
+  const Agent agent(bounded());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " -> " + c.location);
+    Request request = get(origin + c.start);
+    request.headers = {"X-Location: " + c.location};
+    RecordingSink sink;
+    auto answer = agent.send(request, sink);
+    ASSERT_TRUE(answer) << answer.error().text;
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].target, c.start);
+    EXPECT_EQ(requests.back().target, c.lands);
   }
 }
 
