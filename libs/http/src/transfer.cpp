@@ -49,6 +49,9 @@ struct Transfer {
   bool final_head = false;
   bool declined = false;
   bool stopped = false;
+  Clock::time_point started{};
+  // When the whole chain must have ended.
+  std::optional<Clock::time_point> deadline;
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
 
@@ -165,8 +168,6 @@ struct Hop {
   std::optional<std::string> body;
   // The chain began with an https address.
   bool https_only = false;
-  // What is left of the time allowed for the whole chain.
-  std::optional<milliseconds> time_left;
 };
 
 // Every option of one request; the handle was reset before.
@@ -180,7 +181,6 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& h
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (settings.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, as_ms(*settings.connect_timeout));
-  if (hop.time_left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, as_ms(*hop.time_left));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -247,6 +247,13 @@ Ended drive(CURLM* multi, CURL* easy, const Settings& settings, const Request& r
     const auto now = Clock::now();
     milliseconds wait{1000};
     if (request.cancel != nullptr) wait = kCancelSlice;
+    // The whole chain's time, in libcurl's words for its own time-out.
+    if (t.deadline) {
+      if (now >= *t.deadline)
+        return {fmt::format("Operation timed out after {} milliseconds",
+                            std::chrono::duration_cast<milliseconds>(now - t.started).count())};
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(*t.deadline - now));
+    }
     if (!t.final_head && t.sent_at && settings.header_timeout) {
       auto left = *settings.header_timeout - std::chrono::duration_cast<milliseconds>(now - *t.sent_at);
       if (left <= milliseconds::zero())
@@ -285,13 +292,14 @@ bool kept_off_origin(std::string_view header) {
 
 std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const Settings& settings,
                                             const Request& request, const std::string& url, BodySink& sink) {
-  const auto started = Clock::now();
   const std::string first_origin = origin_of(url);
   CURL* easy = handle.easy;
   Transfer t;
   t.easy = easy;
   t.sink = &sink;
-  Hop hop{url, request.method, request.body, is_https(url), std::nullopt};
+  t.started = Clock::now();
+  if (settings.total_timeout) t.deadline = t.started + *settings.total_timeout;
+  Hop hop{url, request.method, request.body, is_https(url)};
   Ended ended;
   for (long followed = 0;; ++followed) {
     Slist headers;
@@ -309,8 +317,6 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
     }
     // libcurl would otherwise wait for "100 Continue" before larger bodies.
     if (!append("Expect:")) return std::unexpected(Failure{"cannot set up the request headers"});
-    if (settings.total_timeout)
-      hop.time_left = *settings.total_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
 
     t.begin_hop(hop.method == "HEAD");
     configure(easy, share, settings, hop, headers.get(), handle.error, t);

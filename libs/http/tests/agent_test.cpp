@@ -389,7 +389,8 @@ TEST(Redirects, EachFollowedRequestSendsWhatLibcurlWouldSend) {
   }
 }
 
-// The total time-out bounds the whole chain, not each request of it.
+// The total time-out bounds the whole chain, not each request of it, and
+// its text names the time of the whole chain.
 TEST(Redirects, TheTotalTimeOutCoversEveryRequest) {
   HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a slow server, not a wait of the test
@@ -400,8 +401,12 @@ TEST(Redirects, TheTotalTimeOutCoversEveryRequest) {
   RecordingSink sink;
   auto answer = Agent(settings).send(get(server.base_url() + "/a"), sink);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
+  const std::string& text = answer.error().text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
   EXPECT_LT(server.requests().size(), 10u);
+  const auto after = text.find("after ");
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_GE(std::stol(text.substr(after + 6)), 400) << text;
 }
 
 TEST(Cancel, EndsATransferThatWaits) {
