@@ -19,16 +19,12 @@
 #include "kel/testing/http_fixture.hpp"
 #include "kel/testing/proxy_environment.hpp"
 #include "kel/testing/tls_fixture.hpp"
-#include "recording_sink.hpp"
+#include "test_support.hpp"
 
 namespace kel::http {
 namespace {
 
-using test::FixtureConnection;
-using test::FixtureRequest;
-using test::HttpFixture;
-using test_support::get;
-using test_support::RecordingSink;
+using namespace test_support;
 
 // What a server behind the proxy answers, by path.
 test::TlsAnswer answer_by_path(const test::TlsRequest& r) {

@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "kel/http/agent.hpp"
-#include "kel/testing/http_fixture.hpp"
-#include "recording_sink.hpp"
+#include "test_support.hpp"
 
 namespace kel::http {
 namespace {
 
-using test::FixtureConnection;
-using test::FixtureRequest;
-using test::HttpFixture;
-using test_support::get;
-using test_support::RecordingSink;
+using namespace test_support;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "kel/http/agent.hpp"
-#include "kel/testing/http_fixture.hpp"
-#include "recording_sink.hpp"
+#include "test_support.hpp"
 
 namespace kel::http {
 namespace {
 
-using test::FixtureConnection;
-using test::FixtureRequest;
-using test::HttpFixture;
-using test_support::get;
-using test_support::RecordingSink;
+using namespace test_support;
 
 // Without the redirect's body the chain would wait for nothing: a bound, so
 // that a transport that waits fails instead of hanging.
@@ -33,40 +28,36 @@ Settings bounded() {
 // request. A connection that ends with the redirect is left at once, and a
 // body that ends short of its length is no reason to stop.
 TEST(Redirects, FollowedAsSoonAsTheirConnectionHasNoFurtherUse) {
-  HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
-    const std::string location = "Location: /landed\r\n";
-    if (r.target == "/close") {
-      c.send("HTTP/1.1 302 Found\r\n" + location + "Connection: close\r\nContent-Length: 100\r\n\r\nsome");
-      c.stall();
-    } else if (r.target == "/listed-close") {
-      c.send("HTTP/1.1 302 Found\r\n" + location + "Connection: Keep-Alive, Close\r\nContent-Length: 100\r\n\r\nsome");
-      c.stall();
-    } else if (r.target == "/no-length") {
-      c.send("HTTP/1.1 302 Found\r\n" + location + "\r\nsome");
-      c.stall();
-    } else if (r.target == "/http10") {
-      c.send("HTTP/1.0 302 Found\r\n" + location + "Content-Length: 100\r\n\r\nsome");
-      c.stall();
-    } else if (r.target == "/short") {
-      c.send("HTTP/1.1 302 Found\r\n" + location + "Content-Length: 100\r\n\r\nten bytes!");
-      c.close();
-    } else if (r.target == "/kept") {
-      c.respond(302, "a whole body", {"Location: /landed"});
-    } else if (r.target == "/chunked") {
-      c.send("HTTP/1.1 302 Found\r\n" + location + "Transfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\n\r\n");
-    } else {
-      c.respond(200, "landed");
-    }
-  });
-  const Agent agent(bounded());
+  enum class Then { stalls, closes, serves_on };  // what the server does after the redirect
   struct Case {
     const char* path;
+    std::string status_line;
+    std::string rest;  // the header lines after Location, the blank line and the body sent
+    Then then;
     bool same_connection;  // the landing request reuses the redirect's connection
   };
+  const std::string found = "HTTP/1.1 302 Found\r\n";
   const Case cases[] = {
-      {"/close", false},  {"/listed-close", false}, {"/no-length", false}, {"/http10", false},
-      {"/short", false},  {"/kept", true},          {"/chunked", true},
+      {"/close", found, "Connection: close\r\nContent-Length: 100\r\n\r\nsome", Then::stalls, false},
+      {"/listed-close", found, "Connection: Keep-Alive, Close\r\nContent-Length: 100\r\n\r\nsome", Then::stalls,
+       false},
+      {"/no-length", found, "\r\nsome", Then::stalls, false},
+      {"/http10", "HTTP/1.0 302 Found\r\n", "Content-Length: 100\r\n\r\nsome", Then::stalls, false},
+      {"/short", found, "Content-Length: 100\r\n\r\nten bytes!", Then::closes, false},
+      {"/kept", found, "Content-Length: 12\r\n\r\na whole body", Then::serves_on, true},
+      {"/chunked", found, "Transfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\n\r\n", Then::serves_on, true},
   };
+  HttpFixture server([&](const FixtureRequest& r, FixtureConnection& conn) {
+    for (const auto& c : cases) {
+      if (r.target != c.path) continue;
+      conn.send(c.status_line + "Location: /landed\r\n" + c.rest);
+      if (c.then == Then::stalls) conn.stall();
+      if (c.then == Then::closes) conn.close();
+      return;
+    }
+    conn.respond(200, "landed");
+  });
+  const Agent agent(bounded());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto before = server.requests().size();

@@ -1,5 +1,6 @@
 #pragma once
-// What the transport's tests send and where the final answer's body goes.
+// What the transport's tests share: the loopback server's names, what they
+// send and where the final answer's body goes.
 
 #include <cstdint>
 #include <limits>
@@ -8,8 +9,13 @@
 #include <vector>
 
 #include "kel/http/answer.hpp"
+#include "kel/testing/http_fixture.hpp"
 
 namespace kel::http::test_support {
+
+using test::FixtureConnection;
+using test::FixtureRequest;
+using test::HttpFixture;
 
 // Notes every head it is opened with and keeps the body.
 class RecordingSink final : public BodySink {
