@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "head_lines.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -32,24 +33,35 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   CURL* easy = nullptr;
   BodySink* sink = nullptr;
+  // The hop's request is a HEAD: its answer has no body.
+  bool no_body = false;
   Head head;
+  HeadLines lines;
   // The next header line starts a head: it is that answer's status line.
   bool head_start = true;
   // The first Location of a redirect's head, when it names anything.
   std::optional<std::string> location;
   // The hop's answer is a redirect that is followed: not the final one.
   bool redirected = false;
+  // The followed redirect's connection ends with it, so its body was not
+  // waited for: the transfer was ended after its head.
+  bool cut_after_head = false;
   bool final_head = false;
   bool declined = false;
   bool stopped = false;
+  Clock::time_point started{};
+  // When the whole chain must have ended.
+  std::optional<Clock::time_point> deadline;
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
 
-  void begin_hop() {
+  void begin_hop(bool head_request) {
+    no_body = head_request;
     head = Head{};
     head_start = true;
     location.reset();
     redirected = false;
+    cut_after_head = false;
   }
 
   // The status of the answer whose head is arriving, as libcurl read it.
@@ -72,6 +84,23 @@ struct Transfer {
 
 bool is_redirect(std::uint16_t status) { return status >= 300 && status < 400; }
 
+// libcurl follows the first Location of a redirect, unless it is empty.
+std::optional<std::string> location_of(const Head& head) {
+  for (const auto& h : head.headers)
+    if (iequals(h.name, "Location") && !h.value.empty()) return h.value;
+  return std::nullopt;
+}
+
+// Whether the connection can carry another request once this answer's body
+// is read, as libcurl judges it: not when the server closes it after the
+// answer (HTTP/1.0 unless kept alive), and not when the body has no length
+// and so ends only with the connection.
+bool connection_outlives(const Head& head, long http_version, bool no_body) {
+  if (lists_token(head, "Connection", "close")) return false;
+  if (http_version == CURL_HTTP_VERSION_1_0 && !lists_token(head, "Connection", "keep-alive")) return false;
+  return no_body || head.header("Content-Length") != nullptr || lists_token(head, "Transfer-Encoding", "chunked");
+}
+
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   // The first request sent starts the clock for the final answer's head.
@@ -89,7 +118,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // this first line is a status line, whatever a later one looks like.
     t->head_start = false;
     t->head.headers.clear();
-    t->location.reset();
+    t->lines.restart();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -97,27 +126,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // An interim answer or a redirect that will be followed is not final.
     const std::uint16_t status = t->current_status();
     if (status < 200) return n;
-    if (is_redirect(status) && t->location) {
+    t->location = is_redirect(status) ? location_of(t->head) : std::nullopt;
+    if (t->location) {
       t->redirected = true;
-      return n;
+      // A body read only so that the connection stays usable is not waited
+      // for on a connection that ends with it: 0 ends the transfer here.
+      long version = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+      if (connection_outlives(t->head, version, t->no_body)) return n;
+      t->cut_after_head = true;
+      return 0;
     }
     return t->settle() ? n : 0;  // 0 ends the transfer without reading the body
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  Header header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
-  // libcurl follows the first Location of a redirect, unless it is empty.
-  if (iequals(header.name, "Location") && !t->location && !header.value.empty() && is_redirect(t->current_status()))
-    t->location = header.value;
-  t->head.headers.push_back(std::move(header));
+  t->lines.add(t->head.headers, line);
   return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  // A followed redirect's body is read to its end, so its connection stays
-  // usable, and dropped.
+  // A followed redirect's body is read to its end, so that its connection
+  // stays usable, and dropped.
   if (t->redirected) return n;
   if (!t->final_head && !t->settle()) return 0;
   if (t->declined) return 0;
@@ -138,8 +168,6 @@ struct Hop {
   std::optional<std::string> body;
   // The chain began with an https address.
   bool https_only = false;
-  // What is left of the time allowed for the whole chain.
-  std::optional<milliseconds> time_left;
 };
 
 // Every option of one request; the handle was reset before.
@@ -153,7 +181,6 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& h
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (settings.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, as_ms(*settings.connect_timeout));
-  if (hop.time_left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, as_ms(*hop.time_left));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -177,6 +204,8 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& h
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (hop.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // no body is sent, and none awaited
   } else {
     if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -195,6 +224,7 @@ void configure(CURL* easy, CURLSH* share, const Settings& settings, const Hop& h
 struct Ended {
   std::string error;  // empty: libcurl finished the transfer
   bool cancelled = false;
+  CURLcode code = CURLE_OK;  // libcurl's own, when it ended the transfer
 };
 
 // Drives the transfer to its end, until one of our own time-outs passes or
@@ -209,13 +239,21 @@ Ended drive(CURLM* multi, CURL* easy, const Settings& settings, const Request& r
       if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
       const CURLcode result = msg->data.result;
       if (result == CURLE_OK) return {};
-      return {error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result))};
+      return {error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)), false,
+              result};
     }
     if (request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed)) return {"cancelled", true};
 
     const auto now = Clock::now();
     milliseconds wait{1000};
     if (request.cancel != nullptr) wait = kCancelSlice;
+    // The whole chain's time, in libcurl's words for its own time-out.
+    if (t.deadline) {
+      if (now >= *t.deadline)
+        return {fmt::format("Operation timed out after {} milliseconds",
+                            std::chrono::duration_cast<milliseconds>(now - t.started).count())};
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(*t.deadline - now));
+    }
     if (!t.final_head && t.sent_at && settings.header_timeout) {
       auto left = *settings.header_timeout - std::chrono::duration_cast<milliseconds>(now - *t.sent_at);
       if (left <= milliseconds::zero())
@@ -254,13 +292,14 @@ bool kept_off_origin(std::string_view header) {
 
 std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const Settings& settings,
                                             const Request& request, const std::string& url, BodySink& sink) {
-  const auto started = Clock::now();
   const std::string first_origin = origin_of(url);
   CURL* easy = handle.easy;
   Transfer t;
   t.easy = easy;
   t.sink = &sink;
-  Hop hop{url, request.method, request.body, is_https(url), std::nullopt};
+  t.started = Clock::now();
+  if (settings.total_timeout) t.deadline = t.started + *settings.total_timeout;
+  Hop hop{url, request.method, request.body, is_https(url)};
   Ended ended;
   for (long followed = 0;; ++followed) {
     Slist headers;
@@ -278,10 +317,8 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
     }
     // libcurl would otherwise wait for "100 Continue" before larger bodies.
     if (!append("Expect:")) return std::unexpected(Failure{"cannot set up the request headers"});
-    if (settings.total_timeout)
-      hop.time_left = *settings.total_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
 
-    t.begin_hop();
+    t.begin_hop(hop.method == "HEAD");
     configure(easy, share, settings, hop, headers.get(), handle.error, t);
     if (curl_multi_add_handle(handle.multi, easy) != CURLM_OK)
       return std::unexpected(Failure{"cannot start the HTTP transfer"});
@@ -293,14 +330,18 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
 
     if (ended.cancelled) return std::unexpected(Failure{std::move(ended.error), Failure::Kind::cancelled});
     if (!t.redirected) break;
-    if (!ended.error.empty()) return std::unexpected(Failure{std::move(ended.error)});
+    // A redirect's body is dropped, so one that ends short of its length
+    // does not stop the chain.
+    if (!ended.error.empty() && !t.cut_after_head && ended.code != CURLE_PARTIAL_FILE)
+      return std::unexpected(Failure{std::move(ended.error)});
     // libcurl's own limit and words.
     if (settings.max_redirects >= 0 && followed >= settings.max_redirects)
       return std::unexpected(Failure{fmt::format("Maximum ({}) redirects followed", settings.max_redirects)});
     auto next = resolve_location(hop.url, *t.location);
     if (!next) return std::unexpected(Failure{std::move(next.error())});
-    if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});
+    // The origin rule judges the request as it would be sent on.
     follow_method(t.current_status(), hop);
+    if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});
     hop.url = redirect_address(url, *next, settings.url_credentials);
     curl_easy_reset(easy);  // options go, live connections stay
     handle.error[0] = '\0';

@@ -25,8 +25,9 @@ constexpr unsigned kParseFlags = CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME;
 // How libcurl reads the address of a request (CURLOPT_URL, with
 // CURLOPT_PATH_AS_IS set).
 constexpr unsigned kRequestFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-// How libcurl reads a Location it follows, against the address it came from.
-constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
+// How a Location is read against the address it came from: its dot segments
+// are removed, as a reference is resolved (and as libcurl follows one).
+constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 Url parse(const std::string& text, unsigned flags) {
   Url url(curl_url());
@@ -99,7 +100,7 @@ std::string redirect_address(const std::string& first, const std::string& next, 
 }
 
 std::optional<std::string> refuse_redirect(std::string_view method, const std::string& url, const std::string& next) {
-  if (method == "GET") return std::nullopt;
+  if (method == "GET" || method == "HEAD") return std::nullopt;
   const std::string from = origin_of(url);
   const std::string to = origin_of(next);
   if (!from.empty() && from == to) return std::nullopt;

@@ -32,7 +32,8 @@ std::string redirect_address(const std::string& first, const std::string& next, 
 
 // Why a request with a body does not follow a redirect from `url` to `next`:
 // the body (a password, say) must not reach a server it was not meant for.
-// None: the redirect may be followed.
+// `method` is that of the request that would be sent to `next`. None: the
+// redirect may be followed.
 std::optional<std::string> refuse_redirect(std::string_view method, const std::string& url, const std::string& next);
 
 }  // namespace kel::http::detail

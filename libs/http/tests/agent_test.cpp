@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,38 +19,12 @@
 #include "kel/testing/http_fixture.hpp"
 #include "kel/testing/proxy_environment.hpp"
 #include "kel/testing/tls_fixture.hpp"
+#include "test_support.hpp"
 
 namespace kel::http {
 namespace {
 
-using test::FixtureConnection;
-using test::FixtureRequest;
-using test::HttpFixture;
-
-// Notes every head it is opened with and keeps the body.
-class RecordingSink final : public BodySink {
- public:
-  bool open(const Head& head) override {
-    opened.push_back(head.status);
-    return accept;
-  }
-  bool write(std::string_view bytes) override {
-    if (bytes.size() > stop_after - body.size()) return false;
-    body.append(bytes);
-    return true;
-  }
-
-  std::vector<std::uint16_t> opened;
-  std::string body;
-  bool accept = true;
-  std::size_t stop_after = std::numeric_limits<std::size_t>::max();
-};
-
-Request get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
+using namespace test_support;
 
 // What a server behind the proxy answers, by path.
 test::TlsAnswer answer_by_path(const test::TlsRequest& r) {
@@ -412,7 +385,8 @@ TEST(Redirects, EachFollowedRequestSendsWhatLibcurlWouldSend) {
   }
 }
 
-// The total time-out bounds the whole chain, not each request of it.
+// The total time-out bounds the whole chain, not each request of it, and
+// its text names the time of the whole chain.
 TEST(Redirects, TheTotalTimeOutCoversEveryRequest) {
   HttpFixture server([](const FixtureRequest& r, FixtureConnection& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a slow server, not a wait of the test
@@ -423,8 +397,12 @@ TEST(Redirects, TheTotalTimeOutCoversEveryRequest) {
   RecordingSink sink;
   auto answer = Agent(settings).send(get(server.base_url() + "/a"), sink);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
+  const std::string& text = answer.error().text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
   EXPECT_LT(server.requests().size(), 10u);
+  const auto after = text.find("after ");
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_GE(std::stol(text.substr(after + 6)), 400) << text;
 }
 
 TEST(Cancel, EndsATransferThatWaits) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <thread>
@@ -116,6 +117,21 @@ std::expected<Sha256, std::error_code> hash_target(const Target& t) {
   return digest->sha256;
 }
 
+// Where the range of a 206 answer begins, by its "Content-Range"; none when
+// the answer has none that can be read.
+std::optional<std::uint64_t> range_start(const http::Head& head) {
+  const http::Header* range = head.header("Content-Range");
+  if (range == nullptr) return std::nullopt;
+  std::string_view value = range->value;
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+  return first;
+}
+
 // One GET: the answer's status decides what happens to the target, and its
 // body is written there.
 class Request final : public http::BodySink {
@@ -161,7 +177,7 @@ class Request final : public http::BodySink {
     return {};
   }
 
-  bool open(const http::Head& head) override { return accept_answer(head.status); }
+  bool open(const http::Head& head) override { return accept_answer(head); }
 
   bool write(std::string_view bytes) override {
     const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
@@ -183,7 +199,8 @@ class Request final : public http::BodySink {
   }
 
   // The status of the answer decides what happens to the file.
-  bool accept_answer(std::uint16_t status) {
+  bool accept_answer(const http::Head& head) {
+    const std::uint16_t status = head.status;
     if (status == 401 || status == 403) return fail(DownloadError::expired());
     if (status == 200) {
       auto fd = platform::create_exclusive(target_.dir_fd, target_.name);  // starts over from zero
@@ -192,6 +209,13 @@ class Request final : public http::BodySink {
       present_ = 0;
       proof_.restart();
     } else if (status == 206) {
+      // Bytes from anywhere but the end of the file cannot be appended to
+      // it: the object starts again from its first byte.
+      if (auto first = range_start(head); first && *first != present_) {
+        if (auto removed = remove_target(target_); !removed) return fail(removed.error());
+        return fail(DownloadError::failed(
+            fmt::format("server sent bytes from {} when asked for bytes from {}", *first, present_)));
+      }
       auto fd = platform::open_beneath(target_.dir_fd, target_.name, O_WRONLY | O_APPEND | O_CREAT);
       if (!fd) return fail(DownloadError::io(fd.error()));
       file_.reset(*fd);

@@ -194,6 +194,66 @@ TEST_F(Download, AWholeAnswerToARangeStartsOver) {
   EXPECT_EQ(reports_.front(), 0u);  // the 200 truncated the partial file
 }
 
+// A 206 of the object's bytes from `from` on, with the "Content-Range" that says so.
+void respond_from(const std::string& content, std::size_t from, FixtureConnection& conn) {
+  const std::string size = std::to_string(content.size());
+  conn.respond(206, content.substr(from),
+               {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" + size});
+}
+
+// Answers a request for a range with the bytes from `from` on; one for no
+// range with everything.
+Step serve_range_from(std::size_t from) {
+  return [from](const std::string& content, const FixtureRequest& req, FixtureConnection& conn) {
+    if (req.header("Range")) {
+      respond_from(content, from, conn);
+    } else {
+      conn.respond(200, content);
+    }
+  };
+}
+
+// The bytes of a 206 are appended only when they begin at the end of the
+// partial file; from anywhere else the object starts again from its first
+// byte.
+TEST_F(Download, ARangeThatBeginsElsewhereStartsTheObjectOver) {
+  struct Case {
+    const char* name;
+    std::size_t sent_from;
+    std::vector<std::optional<std::string>> ranges;  // of the requests made
+  };
+  const Case cases[] = {
+      {"where asked", 1000, {"bytes=1000-"}},
+      {"before", 500, {"bytes=1000-", std::nullopt}},
+      {"after", 1500, {"bytes=1000-", std::nullopt}},
+      {"from the first byte", 0, {"bytes=1000-", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_ = 0;
+    put(content_.substr(0, 1000));
+    script({serve_range_from(c.sent_from)});
+    auto r = fetch();
+    ASSERT_TRUE(r.has_value()) << fmt_download_error(r.error());
+    EXPECT_EQ(file_text(), content_);
+    EXPECT_EQ(ranges(), c.ranges);
+  }
+
+  // A server whose every answer begins elsewhere: the file never grows from
+  // its bytes, and the last refusal is the failure.
+  served_ = 0;
+  waits_.clear();
+  put(content_.substr(0, 1000));
+  script({[](const std::string& content, const FixtureRequest&, FixtureConnection& conn) {
+    respond_from(content, 5, conn);
+  }});
+  auto r = fetch();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_download_error(r.error()), "download failed: server sent bytes from 5 when asked for bytes from 0");
+  EXPECT_EQ(server_->requests().size(), 5u);
+  EXPECT_FALSE(fs::exists(target()));
+}
+
 TEST_F(Download, ACutBodyResumesAfterAPause) {
   script({cut_after(content_.size() - 1), serve()});
   ASSERT_TRUE(fetch().has_value());
