@@ -146,7 +146,7 @@ struct StartFds {
     ::kill(first, SIGKILL);
     fail(err);
   }
-  ::syscall(SYS_close_range, 4U, ~0U, 0U);
+  close_on_exec_from(kKeeperSocket + 1);
   ::execve("/proc/self/exe", argv, envp);
   const int err = errno;
   ::kill(first, SIGKILL);  // held at its gate, it never ran
