@@ -475,6 +475,33 @@ TEST(ChildProcessOnOldKernels, WithoutCloseRangeOrProcTheChildGetsOnlyItsStreams
   EXPECT_FALSE(report.holds_ours("game"));
 }
 
+TEST(ProcessJobKeeper, AKeeperThatEndsWithKillRequestsUnreadStillTellsHowTheGameEnded) {
+  // Force quit asked twice while the game was already ending: the keeper
+  // reaps it and exits before it reads the second request.
+  TempDir dir;
+  auto made = ProcessJob::create(JobForm::process_group);
+  ASSERT_TRUE(made);
+  ProcessJob job = std::move(*made);
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  ASSERT_TRUE(job.start(spec));
+  const pid_t keeper = parent_of(job.first_pid());
+  ASSERT_GT(keeper, 1);
+  auto keeper_watch = ProcessWatch::of(keeper);
+  ASSERT_TRUE(keeper_watch);
+  // Stopped, the keeper reads nothing and reaps nothing.
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return stat_after_name(keeper).starts_with("T "); }));
+  ASSERT_EQ(::kill(job.first_pid(), SIGKILL), 0);
+  job.terminate();
+  job.terminate();
+  ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return keeper_watch->ended(); }));
+  EXPECT_FALSE(job.any_alive());
+  EXPECT_EQ(job.first_exit(), (ChildExit{true, SIGKILL}));
+}
+
 TEST(ProcessJobKeeper, StartsWhereTheLauncherNeedsALibraryPathToLoad) {
   // The probe is this library's job start in a program whose own library
   // lies in a private folder: its keeper, the same program again, loads only

@@ -346,6 +346,10 @@ void KeeperLink::read_messages(bool block) {
       }
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // A keeper that exits with a kill request of ours unread resets the
+    // socket: that error comes once, before the messages it sent, which are
+    // still to be read, and then the end.
+    if (n < 0 && errno == ECONNRESET) continue;
     if (n <= 0) {
       close_fd(fd_);  // the keeper has exited
       return;
