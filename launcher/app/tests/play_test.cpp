@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,9 +21,11 @@
 #include "kel/install/state.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "commands/tasks.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
 #include "kel/testing/temp_dir.hpp"
+#include "support/command_harness.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel;
@@ -89,14 +92,20 @@ struct ProcessWatch {
   }
 };
 
+// The /proc stat line of `pid`; empty when it is gone.
+std::string stat_line(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line;
+}
+
 // Waits until `pid` has ended (gone, or a zombie nobody reaped yet); its
 // /proc stat line as last seen, empty once it is gone.
 std::string wait_until_ended(pid_t pid) {
   std::string line;
   for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    line.clear();
-    std::getline(stat, line);
+    line = stat_line(pid);
     if (ended(line)) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -147,6 +156,65 @@ struct Events final : Shell {
     std::lock_guard lock(mutex);
     return game.size();
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    game.clear();
+  }
+  // The first `n` events, once that many have come.
+  std::optional<std::vector<json::Value>> wait_count(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limit, [&] { return game.size() >= n; })) return std::nullopt;
+    return std::vector<json::Value>(game.begin(), game.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A cgroup v1 freezer group of the test's own. A process frozen in it cannot
+// die, a kill included, until the group thaws: as a game stuck in a driver
+// or on a dead network disk.
+class Freezer {
+ public:
+  // None where no v1 freezer hierarchy can be used.
+  static std::optional<Freezer> make(const std::string& name) {
+    const fs::path dir = fs::path("/sys/fs/cgroup/freezer") / name;
+    if (::mkdir(dir.c_str(), 0755) != 0) return std::nullopt;
+    Freezer freezer(dir);
+    if (!fs::exists(dir / "freezer.state")) return std::nullopt;
+    return freezer;
+  }
+  Freezer(Freezer&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  Freezer& operator=(Freezer&&) = delete;
+  ~Freezer() {
+    if (dir_.empty()) return;
+    thaw();
+    // Empty once its processes have died.
+    eventually([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
+  }
+
+  // Moves the process in and waits until it is frozen.
+  bool freeze(pid_t pid) {
+    return write(dir_ / "cgroup.procs", std::to_string(pid)) && write(dir_ / "freezer.state", "FROZEN") &&
+           eventually([&] { return read_file(dir_ / "freezer.state") == "FROZEN\n"; });
+  }
+  void thaw() { write(dir_ / "freezer.state", "THAWED"); }
+
+ private:
+  explicit Freezer(fs::path dir) : dir_(std::move(dir)) {}
+  static bool write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  fs::path dir_;
 };
 
 class PlayTest : public ::testing::Test {
@@ -240,6 +308,24 @@ class PlayTest : public ::testing::Test {
 
   std::size_t running_entries() {
     return app->with_state([](AppState& s) { return s.running_games.size(); });
+  }
+
+  std::shared_ptr<RunningGame> entry() {
+    return app->with_state([](AppState& s) -> std::shared_ptr<RunningGame> {
+      auto it = s.running_games.find("game");
+      return it == s.running_games.end() ? nullptr : it->second;
+    });
+  }
+
+  // The entry of a run whose game has ended while its end report is under
+  // way at the server; null when none came.
+  std::shared_ptr<RunningGame> reporting_entry() {
+    std::shared_ptr<RunningGame> found;
+    eventually([&] {
+      found = entry();
+      return found && !found->running.load() && !requests_to("/end").empty();
+    });
+    return found && !found->running.load() ? found : nullptr;
   }
 
   TempDir temp;
@@ -611,30 +697,139 @@ TEST_F(PlayTest, TwoPlaysThatRaceStartOneGame) {
   EXPECT_EQ(requests_to("/games/game/sessions").size(), 1u);
 }
 
-TEST_F(PlayTest, AnEndingWatcherLeavesANewerRunAlone) {
+// The tests below run their games in each form of job.
+class PlayInEachJobForm : public PlayTest, public ::testing::WithParamInterface<platform::JobForm> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == platform::JobForm::control_group && !platform::ProcessJob::create(platform::JobForm::control_group))
+      GTEST_SKIP() << "no cgroup v2 group can be made here";
+    set_job_form_for_testing(GetParam());
+    PlayTest::SetUp();
+  }
+  void TearDown() override {
+    PlayTest::TearDown();
+    set_job_form_for_testing(std::nullopt);
+  }
+
+  // The running game's first process, started in the job form asked for.
+  pid_t first_pid() {
+    auto game = entry();
+    if (!game) return 0;
+    std::lock_guard lock(game->lock);
+    if (!game->process) return 0;
+    EXPECT_EQ(game->process->job.form(), GetParam()) << game->process->job.form_reason();
+    return game->process->job.first_pid();
+  }
+};
+
+TEST_P(PlayInEachJobForm, AFailedStartDuringTheEndReportLeavesTheRunBeforeIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail_the_next_start;
+  };
+  const Case cases[] = {
+      {"the session is refused",
+       [&] {
+         ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 500}, {"match", "/games/game/sessions"}, {"times", 1}}));
+       }},
+      {"the executable is missing", [&] { install("bin/missing"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install();
+    events.clear();
+    ASSERT_TRUE(server->clear_log());
+    set_game_settings({std::nullopt, "--exit 4", {}, std::nullopt});
+    // The end report is held at the server until its faults are cleared.
+    ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/end"}, {"times", 1}}));
+    ASSERT_TRUE(start_game(*app, "game"));
+    const auto before = reporting_entry();
+    ASSERT_TRUE(before);
+    c.fail_the_next_start();
+    EXPECT_FALSE(start_game(*app, "game"));
+    EXPECT_EQ(entry(), before) << "the run before it keeps its entry";
+    ASSERT_TRUE(server->clear_faults());
+    auto end = events.wait_end();
+    ASSERT_TRUE(end) << "the run before it ends with its event";
+    EXPECT_EQ(*end, (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 4}, {"error", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return running_entries() == 0; })) << "its watcher took its entry out";
+  }
+}
+
+TEST_P(PlayInEachJobForm, AStartDuringTheEndReportLetsTheRunBeforeItEndApart) {
   install();
   set_game_settings({std::nullopt, "--exit 3", {}, std::nullopt});
-  // The first run's end report is held up while the game starts again.
-  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"ms", 2500}, {"match", "/end"}, {"times", 1}}));
+  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/end"}, {"times", 1}}));
   ASSERT_TRUE(start_game(*app, "game"));
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    std::this_thread::sleep_for(50ms);
-    ended = app->with_state([](AppState& s) {
-      auto it = s.running_games.find("game");
-      return it != s.running_games.end() && !it->second->running.load();
-    });
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(reporting_entry());
   set_game_settings({std::nullopt, "--run", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
-  std::this_thread::sleep_for(3500ms);  // the first watcher has finished
+  const auto newer = entry();
+  ASSERT_TRUE(server->clear_faults());
+  // The older run's end comes after the newer run's start, and says how the
+  // older one ended.
+  auto seen = events.wait_count(3);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)[0]["running"], true);
+  EXPECT_EQ((*seen)[1]["running"], true);
+  EXPECT_EQ((*seen)[2], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 3}, {"error", nullptr}}));
   EXPECT_EQ(requests_to("/end").size(), 1u);
-  auto entry = app->with_state([](AppState& s) { return s.running_games.count("game"); });
-  EXPECT_EQ(entry, 1u) << "the newer run keeps its entry";
-  std::lock_guard lock(events.mutex);
-  for (const auto& e : events.game) EXPECT_TRUE(e["running"].get<bool>()) << "no end event over a running game";
+  // What the front end reloads on that event still shows the newer run.
+  EXPECT_EQ(entry(), newer) << "the newer run keeps its entry";
+  EXPECT_TRUE(app->with_state([](AppState& s) { return game_is_running(s, "game"); }));
+  // And the newer run has an end of its own.
+  force_quit(*app, "game");
+  auto all = events.wait_count(4);
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[3], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 1}, {"error", nullptr}}));
 }
+
+TEST_P(PlayInEachJobForm, ForceQuitOfAGameThatCannotDieYetAnswersAndItsEndComesWhenItDies) {
+  auto freezer = Freezer::make("kel-test-" + temp.path().filename().string());
+  if (!freezer) GTEST_SKIP() << "no cgroup v1 freezer here";
+  install();
+  set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+  ASSERT_TRUE(start_game(*app, "game"));
+  const pid_t game = first_pid();
+  ASSERT_GT(game, 0);
+  ASSERT_TRUE(freezer->freeze(game));
+
+  // The commands as the window calls them, inline ones on the calling thread.
+  AsyncRuntime runtime{2};
+  Dispatcher dispatcher{*app, runtime};
+  register_commands(dispatcher);
+  auto call = [&](const std::string& name) {
+    auto answer = std::make_shared<test::FutureAnswer>();
+    auto future = answer->future();
+    if (!dispatcher.dispatch_command(name, json::Value::parse(R"({"id": "game"})"), answer)) return std::string("unknown");
+    return future.get();
+  };
+  auto quit = std::async(std::launch::async, [&] { return call("force_quit"); });
+  const bool answered = quit.wait_for(10s) == std::future_status::ready;
+  if (!answered) freezer->thaw();  // lets a waiting force quit, and the test, end
+  ASSERT_TRUE(answered) << "force quit waits for a game that cannot die yet";
+  EXPECT_EQ(quit.get(), "ok:null");
+
+  // The game lives on, frozen; everything else goes on.
+  EXPECT_FALSE(ended(stat_line(game)));
+  EXPECT_EQ(call("force_quit"), "ok:null") << "a second force quit is harmless";
+  EXPECT_TRUE(call("app_info").starts_with("ok:{"));
+  EXPECT_EQ(events.count(), 1u) << "no end while a process of the game lives";
+  EXPECT_TRUE(app->with_state([](AppState& s) { return game_is_running(s, "game"); }));
+
+  // Once it can die, it does, and its watcher reports the end.
+  freezer->thaw();
+  auto end = events.wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 1}, {"error", nullptr}}));
+  EXPECT_EQ(requests_to("/end").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PlayInEachJobForm,
+                         ::testing::Values(platform::JobForm::control_group, platform::JobForm::process_group),
+                         [](const auto& param_info) {
+                           return param_info.param == platform::JobForm::control_group ? "ControlGroup" : "ProcessGroup";
+                         });
 
 TEST(SplitArgs, WordsQuotesAndWhiteSpace) {
   struct Case {

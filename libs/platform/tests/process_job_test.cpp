@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <optional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,60 @@ struct OwnGroup {
     if (!dir.empty()) eventually([&] { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; });
   }
 };
+
+// What the old-kernel probe saw: the targets of its own open files that
+// were not close-on-exec, and the descriptors that the started program and
+// its keeper hold, each with its target.
+struct DescriptorReport {
+  std::optional<ChildExit> exit;
+  std::set<std::string> leaked;
+  std::map<std::string, std::map<int, std::string>> held;  // "game", "keeper"
+
+  // Whether `who` holds one of the probe's own files.
+  bool holds_ours(const std::string& who) const {
+    auto found = held.find(who);
+    if (found == held.end()) return false;
+    for (const auto& [fd, target] : found->second)
+      if (leaked.contains(target)) return true;
+    return false;
+  }
+  std::set<int> descriptors(const std::string& who) const {
+    std::set<int> out;
+    if (auto found = held.find(who); found != held.end())
+      for (const auto& [fd, target] : found->second) out.insert(fd);
+    return out;
+  }
+};
+
+DescriptorReport run_old_kernel_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  DescriptorReport report;
+  const auto out_path = dir / "probe.out";
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return report;
+  ChildSpec spec;
+  spec.program = KEL_OLD_KERNEL_PROBE;
+  spec.args = args;
+  spec.output = ChildStream::to(out);
+  spec.error = ChildStream::inherited();
+  auto probe = ChildProcess::start(spec);
+  ::close(out);
+  if (!probe) return report;
+  report.exit = probe->wait();
+  std::istringstream lines(read_file(out_path));
+  for (std::string who; lines >> who;) {
+    if (who == "leaked") {
+      std::string target;
+      lines >> target;
+      report.leaked.insert(target);
+    } else {
+      int fd = -1;
+      std::string target;
+      lines >> fd >> target;
+      report.held[who][fd] = target;
+    }
+  }
+  return report;
+}
 
 class ProcessJobTest : public ::testing::TestWithParam<JobForm> {
  protected:
@@ -400,6 +457,59 @@ TEST_P(ProcessJobTest, AControlGroupNameThatIsTakenIsPassedOver) {
   EXPECT_EQ(job.form(), JobForm::control_group) << job.form_reason();
   for (const auto& left : taken) EXPECT_NE(group_folder(job), left.dir);
   ASSERT_TRUE(job.wait_first());
+}
+
+TEST_P(ProcessJobTest, WhereCloseRangeFailsTheGameAndItsKeeperGetNoneOfOurFiles) {
+  // As the kernels answer that have no close_range, and those that refuse
+  // its close-on-exec flag.
+  const bool keeper = GetParam() == JobForm::process_group;
+  for (const std::string mode : {"enosys", "einval"}) {
+    SCOPED_TRACE(mode);
+    const DescriptorReport report = run_old_kernel_probe(dir_.path(), {mode, keeper ? "keeper" : "control"});
+    ASSERT_EQ(report.exit, (ChildExit{false, 0})) << "4: no filter, 6: no start, 77: no control group";
+    ASSERT_EQ(report.leaked.size(), 3u) << "the probe's own open files: a socket pair and a pipe";
+    EXPECT_EQ(report.descriptors("game"), (std::set<int>{0, 1, 2}));
+    EXPECT_FALSE(report.holds_ours("game"));
+    if (keeper) {
+      EXPECT_TRUE(report.descriptors("keeper").contains(3)) << "its socket";
+      EXPECT_FALSE(report.holds_ours("keeper"));
+    }
+  }
+}
+
+TEST(ChildProcessOnOldKernels, WithoutCloseRangeOrProcTheChildGetsOnlyItsStreams) {
+  TempDir dir;
+  const DescriptorReport report = run_old_kernel_probe(dir.path(), {"enosys", "child", "no-proc"});
+  ASSERT_EQ(report.exit, (ChildExit{false, 0})) << "4: no filter, 5: /proc not hidden, 6: no start";
+  EXPECT_EQ(report.descriptors("game"), (std::set<int>{0, 1, 2}));
+  EXPECT_FALSE(report.holds_ours("game"));
+}
+
+TEST(ProcessJobKeeper, AKeeperThatEndsWithKillRequestsUnreadStillTellsHowTheGameEnded) {
+  // Force quit asked twice while the game was already ending: the keeper
+  // reaps it and exits before it reads the second request.
+  TempDir dir;
+  auto made = ProcessJob::create(JobForm::process_group);
+  ASSERT_TRUE(made);
+  ProcessJob job = std::move(*made);
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  ASSERT_TRUE(job.start(spec));
+  const pid_t keeper = parent_of(job.first_pid());
+  ASSERT_GT(keeper, 1);
+  auto keeper_watch = ProcessWatch::of(keeper);
+  ASSERT_TRUE(keeper_watch);
+  // Stopped, the keeper reads nothing and reaps nothing.
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return stat_after_name(keeper).starts_with("T "); }));
+  ASSERT_EQ(::kill(job.first_pid(), SIGKILL), 0);
+  job.terminate();
+  job.terminate();
+  ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return keeper_watch->ended(); }));
+  EXPECT_FALSE(job.any_alive());
+  EXPECT_EQ(job.first_exit(), (ChildExit{true, SIGKILL}));
 }
 
 TEST(ProcessJobKeeper, StartsWhereTheLauncherNeedsALibraryPathToLoad) {

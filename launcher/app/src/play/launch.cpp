@@ -4,11 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
 #include "clean_environment.hpp"
 
 namespace kel::launcher {
+
+namespace {
+
+constexpr int kBestJobForm = -1;
+std::atomic<int> job_form_for_testing{kBestJobForm};
+
+std::expected<platform::ProcessJob, std::error_code> make_job() {
+  const int form = job_form_for_testing.load();
+  if (form == kBestJobForm) return platform::ProcessJob::create();
+  return platform::ProcessJob::create(static_cast<platform::JobForm>(form));
+}
+
+}  // namespace
 
 EnvPairs game_environment(const EnvPairs& inherited, const EnvPairs& user_env, const EnvPairs& kel_env) {
   EnvPairs out;
@@ -64,9 +79,10 @@ std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec) {
   child_spec.output = platform::ChildStream::to(log_fd);
   child_spec.error = platform::ChildStream::to(log_fd);
 
-  platform::ProcessJob job = platform::ProcessJob::create();
-  if (auto started = job.start(child_spec); !started) return std::unexpected(io_error_text(started.error()));
-  return LaunchedGame{std::move(job), false};
+  auto job = make_job();
+  if (!job) return std::unexpected(io_error_text(job.error()));
+  if (auto started = job->start(child_spec); !started) return std::unexpected(io_error_text(started.error()));
+  return LaunchedGame{std::move(*job), false};
 }
 
 bool game_alive(LaunchedGame& game) { return game.job.any_alive(); }
@@ -82,7 +98,10 @@ std::optional<std::int32_t> game_exit_code(LaunchedGame& game) {
 void terminate_game(LaunchedGame& game) {
   game.terminated = true;
   game.job.terminate();
-  game.job.wait_first();
+}
+
+void set_job_form_for_testing(std::optional<platform::JobForm> form) {
+  job_form_for_testing.store(form ? static_cast<int>(*form) : kBestJobForm);
 }
 
 }  // namespace kel::launcher

@@ -50,8 +50,13 @@ bool game_alive(LaunchedGame& game);
 // The started process's exit code once it has ended: its exit status; 1 when
 // force quit killed it; 128 plus the signal when something else did.
 std::optional<std::int32_t> game_exit_code(LaunchedGame& game);
-// Kills every process of the job, then waits for the started process.
-// Failures are ignored.
+// Kills every process of the job, without waiting for any to end: a
+// process in uninterruptible sleep ends only once it wakes. Failures are
+// ignored.
 void terminate_game(LaunchedGame& game);
+
+// The form of the jobs of later starts; none: the best this system allows.
+// For tests, which run games in both forms.
+void set_job_form_for_testing(std::optional<platform::JobForm> form);
 
 }  // namespace kel::launcher

@@ -45,7 +45,8 @@ struct WatchedGame {
 // final "game" event.
 void game_watcher(WatchedGame watched);
 
-// Ends every process of the game's job. The caller holds the App lock.
+// Kills every process of the game's job and returns without waiting for
+// them to end. The caller holds the App lock.
 void force_quit_game(RunningGame& game);
 // The force_quit command: a game id without an entry is no error.
 void force_quit(App& app, std::string_view game_id);

@@ -15,9 +15,13 @@ namespace kel::launcher {
 struct RunningGame {
   std::mutex lock;
   // Guarded by `lock`. None while the start that reserved this entry is
-  // still under way.
+  // still under way, and once a failed start has taken it back to end it.
   std::optional<LaunchedGame> process;
   std::atomic<bool> running{true};
+  // Guarded by the App lock. Set when its watcher is done with
+  // running_games (its entry taken out, or found replaced by a newer start):
+  // nothing puts it back after that.
+  bool removed = false;
 };
 
 }  // namespace kel::launcher

@@ -51,11 +51,13 @@ namespace {
 // included, so that no phantom running game refuses play, tasks and updates
 // until restart: a game already started is ended (nobody would watch it),
 // an opened session is closed, and a "game" event that told the front end
-// it runs is followed by its end.
+// it runs is followed by its end. The ended run that the slot replaced, its
+// watcher still reporting, gets its entry back, so that its watcher takes
+// it out and sends that run's final event as if nothing had happened.
 class StartSlot {
  public:
-  StartSlot(App& app, std::string game_id, std::shared_ptr<RunningGame> game)
-      : app_(app), game_id_(std::move(game_id)), game_(std::move(game)) {}
+  StartSlot(App& app, std::string game_id, std::shared_ptr<RunningGame> game, std::shared_ptr<RunningGame> replaced)
+      : app_(app), game_id_(std::move(game_id)), game_(std::move(game)), replaced_(std::move(replaced)) {}
   StartSlot(const StartSlot&) = delete;
   StartSlot& operator=(const StartSlot&) = delete;
   ~StartSlot() {
@@ -74,12 +76,19 @@ class StartSlot {
  private:
   void give_back() {
     std::optional<std::int32_t> exit_code;
+    // Out of the entry, so that waiting for its end holds no lock: force
+    // quit, which takes this lock under the App lock, finds nothing to end.
+    std::optional<LaunchedGame> process;
     {
       std::lock_guard lock(game_->lock);
-      if (game_->process) {
-        terminate_game(*game_->process);
-        exit_code = game_exit_code(*game_->process);
-      }
+      process = std::exchange(game_->process, std::nullopt);
+    }
+    if (process) {
+      terminate_game(*process);
+      // Reaped here, as nobody watches it; a process that cannot die yet
+      // keeps only this failing start waiting, with the slot still taken.
+      process->job.wait_first();
+      exit_code = game_exit_code(*process);
     }
     game_->running.store(false);
     // A session opened for nothing is closed with no playtime, so it does
@@ -87,7 +96,9 @@ class StartSlot {
     if (session_) (void)report_session(session_->first, session_->second, 0, true);
     app_.with_state([&](AppState& s) {
       auto entry = s.running_games.find(game_id_);
-      if (entry != s.running_games.end() && entry->second == game_) s.running_games.erase(entry);
+      if (entry == s.running_games.end() || entry->second != game_) return;
+      if (replaced_ && !replaced_->removed) entry->second = replaced_;
+      else s.running_games.erase(entry);
     });
     if (announced_) app_.emit("game", write_game_event({game_id_, false, exit_code, std::nullopt}));
   }
@@ -95,6 +106,7 @@ class StartSlot {
   App& app_;
   const std::string game_id_;
   const std::shared_ptr<RunningGame> game_;
+  const std::shared_ptr<RunningGame> replaced_;
   std::optional<std::pair<ApiClient, std::int64_t>> session_;
   bool announced_ = false;
   bool completed_ = false;
@@ -108,6 +120,7 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   // a second play of the same game that arrives while this one waits for the
   // server is refused as running instead of starting a second copy.
   auto game = std::make_shared<RunningGame>();
+  std::shared_ptr<RunningGame> replaced;
   ApiClient api;
   Settings settings;
   User user;
@@ -120,13 +133,15 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     api = s.api;
     settings = s.settings;
     user = *s.user;
-    // An ended run whose watcher is still reporting is replaced; that
-    // watcher then leaves our entry alone.
-    s.running_games.insert_or_assign(game_id, game);
+    // An ended run whose watcher is still reporting is replaced (the slot
+    // keeps it, to give it back should this start fail); that watcher then
+    // leaves our entry alone.
+    auto [slot, added] = s.running_games.try_emplace(game_id, game);
+    if (!added) replaced = std::exchange(slot->second, game);
     return std::nullopt;
   });
   if (refused) return std::unexpected(std::move(*refused));
-  StartSlot slot(app, game_id, game);
+  StartSlot slot(app, game_id, game, std::move(replaced));
 
   // Everything that can fail without the server is decided before the play
   // session is opened, so a refused start leaves no session behind.

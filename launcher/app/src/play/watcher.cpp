@@ -57,16 +57,22 @@ void game_watcher(WatchedGame watched) {
 
   // A newer start of the same game may have taken the slot while the end
   // report was under way: its entry and its state are not ours to touch.
-  bool ours = watched.app->with_state([&](AppState& s) {
+  watched.app->with_state([&](AppState& s) {
+    game.removed = true;
     auto entry = s.running_games.find(watched.game_id);
-    if (entry == s.running_games.end() || entry->second != watched.game) return false;
-    s.running_games.erase(entry);
-    return true;
+    if (entry != s.running_games.end() && entry->second == watched.game) s.running_games.erase(entry);
   });
-  if (ours) watched.app->emit("game", write_game_event({watched.game_id, false, exit_code, error}));
+  // Every run ends with its event, also one whose newer start already runs:
+  // the front end takes the running state from the library it reloads on
+  // each "game" event, which then shows the newer run, and learns from this
+  // event how the older one ended.
+  watched.app->emit("game", write_game_event({watched.game_id, false, exit_code, error}));
 }
 
 void force_quit_game(RunningGame& game) {
+  // Only the kill: a process that cannot die yet (stuck in a driver, on a
+  // dead network disk) ends when it can, and the watcher reports that end.
+  // Nothing waits for it here, under the App lock on the window's thread.
   std::lock_guard lock(game.lock);
   if (game.process) terminate_game(*game.process);
 }

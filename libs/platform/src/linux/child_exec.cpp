@@ -1,14 +1,17 @@
 #include "child_exec.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -116,6 +119,51 @@ void reset_signal_dispositions() {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 }
 
+namespace {
+
+// The descriptor that a /proc/self/fd entry names; -1 for "." and "..".
+int descriptor_named(const char* name) {
+  if (*name == '\0') return -1;
+  int fd = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || fd > (INT_MAX - 9) / 10) return -1;
+    fd = fd * 10 + (*name - '0');
+  }
+  return fd;
+}
+
+// Through the open descriptors that /proc lists; false when it cannot list
+// them to the end.
+bool mark_listed_close_on_exec(int first) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(dirent64) char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::getdents64(dir, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const int fd = descriptor_named(entry->d_name);
+      if (fd >= first) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      at += entry->d_reclen;
+    }
+  }
+  ::close(dir);
+  return n == 0;
+}
+
+}  // namespace
+
+void close_on_exec_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (mark_listed_close_on_exec(first)) return;
+  // No /proc: every number that can be open. A limit without bound stops at
+  // the kernel's own default ceiling of open files.
+  constexpr rlim_t kCeiling = 1U << 20;
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kCeiling ? limit.rlim_cur : kCeiling;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 int open_gate(int& gate_fd, int& error_fd) {
   const char go = 1;
   const ssize_t sent = retry_on_eintr([&] { return ::send(gate_fd, &go, 1, MSG_NOSIGNAL); });
@@ -154,7 +202,7 @@ void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::init
     if (source[i] == i ? ::fcntl(i, F_SETFD, 0) < 0 : ::dup2(source[i], i) < 0) fail(error_fd, errno);
   }
   // Nothing else of ours reaches the program.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  close_on_exec_from(3);
   for (int fd : exec.keep_fds)
     if (fd >= 3) ::fcntl(fd, F_SETFD, 0);
 

@@ -62,6 +62,14 @@ int open_gate(int& gate_fd, int& error_fd);
 // expects to start. Async-signal-safe.
 void reset_signal_dispositions();
 
+// Marks every open descriptor from `first` up close-on-exec, so that exec
+// leaves the program only those below it (and those made inheritable again
+// afterwards). Where close_range cannot do it (missing before Linux 5.9,
+// refusing the flag on 5.9 and 5.10) each descriptor listed in
+// /proc/self/fd is marked, or every number up to the limit without /proc.
+// Async-signal-safe.
+void close_on_exec_from(int first);
+
 ChildExit exit_from_status(int status);
 void close_fd(int& fd);
 using platform::errno_code;

@@ -146,7 +146,7 @@ struct StartFds {
     ::kill(first, SIGKILL);
     fail(err);
   }
-  ::syscall(SYS_close_range, 4U, ~0U, 0U);
+  close_on_exec_from(kKeeperSocket + 1);
   ::execve("/proc/self/exe", argv, envp);
   const int err = errno;
   ::kill(first, SIGKILL);  // held at its gate, it never ran
@@ -346,6 +346,10 @@ void KeeperLink::read_messages(bool block) {
       }
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // A keeper that exits with a kill request of ours unread resets the
+    // socket: that error comes once, before the messages it sent, which are
+    // still to be read, and then the end.
+    if (n < 0 && errno == ECONNRESET) continue;
     if (n <= 0) {
       close_fd(fd_);  // the keeper has exited
       return;
