@@ -17,7 +17,7 @@
 #include "commit.hpp"
 #include "failure.hpp"
 #include "kel_folder.hpp"
-#include "lock.hpp"
+#include "kel/install/lock.hpp"
 
 namespace kel::install {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "engine_fixture.hpp"
-#include "lock.hpp"
+#include "kel/install/lock.hpp"
 #include "workers.hpp"
 #include "kel/base/io_error.hpp"
 
@@ -71,7 +71,7 @@ TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstEnds) {
   TempDir game;
   auto first = lock_install_dir(game.path());
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::filesystem::exists(game.path() / ".kel" / "lock"));
+  EXPECT_FALSE(std::filesystem::exists(game.path() / ".kel")) << "the lock is on the folder itself";
   auto second = lock_install_dir(game.path());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), make_error_code(LockErrc::busy));
