@@ -1,15 +1,45 @@
 #include "kel/install/lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "engine_fixture.hpp"
+#include "kel/base/io_error.hpp"
 
 namespace kel::install {
 namespace {
 
 using testing::TempDir;
+
+TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstEnds) {
+  TempDir game;
+  auto first = lock_install_dir(game.path());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(std::filesystem::exists(game.path() / ".kel")) << "the lock is on the folder itself";
+  auto second = lock_install_dir(game.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), make_error_code(LockErrc::busy));
+  EXPECT_EQ(io_error_text(second.error()), "another launcher is working in this install folder");
+  *first = InstallLock();
+  EXPECT_TRUE(lock_install_dir(game.path()));
+}
+
+TEST(InstallLock, HeldAcrossProcesses) {
+  TempDir game;
+  auto held = lock_install_dir(game.path());
+  ASSERT_TRUE(held);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto r = lock_install_dir(game.path());
+    ::_exit(!r && r.error() == make_error_code(LockErrc::busy) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 // Who holds the folder decides what a newcomer gets: games share it with
 // each other, a task shares it with nobody.
