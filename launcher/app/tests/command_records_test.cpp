@@ -9,6 +9,7 @@
 #include "commands/app_info.hpp"
 #include "records.hpp"
 #include "commands/tasks.hpp"
+#include "kel/install/lock.hpp"
 
 using namespace kel::launcher;
 using kel::ApiError;
@@ -147,6 +148,9 @@ TEST(CommandRecords, ServerAndEngineErrorsMapToCodesAndTheirTexts) {
       {InstallError::io(std::error_code(ENOSPC, std::generic_category())),
        {"install", "No space left on device (os error 28)"}},
       {InstallError::other_game("other"), {"install", "other is installed here; pick an empty folder"}},
+      {InstallError::io(make_error_code(kel::install::LockErrc::game_running)), {"running", "close the game first"}},
+      {InstallError::io(make_error_code(kel::install::LockErrc::busy)),
+       {"install", "another launcher is working in this install folder"}},
   };
   for (const auto& [error, expected] : task_cases) EXPECT_EQ(command_error_from_task(error), expected);
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kel/api/api_client.hpp"
+#include "kel/install/lock.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
@@ -15,7 +16,6 @@
 #include "kel/platform/durable.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
-#include "lock.hpp"
 #include "stages.hpp"
 #include "staging.hpp"
 

@@ -15,7 +15,6 @@ namespace kel::install {
 inline constexpr std::string_view kKelFolder = ".kel";
 inline constexpr std::string_view kStateFile = ".kel/state.json";
 inline constexpr std::string_view kJournalFile = ".kel/journal.json";
-inline constexpr std::string_view kLockFile = ".kel/lock";
 inline constexpr std::string_view kStagingFolder = ".kel/staging";
 
 // One release's run folder in staging, and in it the downloaded objects

@@ -1,10 +1,11 @@
-#include "lock.hpp"
+#include "kel/install/lock.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
-#include "kel_folder.hpp"
 
 namespace kel::install {
 
@@ -16,10 +17,36 @@ class LockCategory final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<LockErrc>(code)) {
       case LockErrc::busy: return "another launcher is working in this install folder";
+      case LockErrc::game_running: return "close the game first";
     }
     return "unknown error";
   }
 };
+
+std::atomic<LockHook> g_hook{nullptr};
+
+using Kind = platform::FileLock::Kind;
+
+bool held_elsewhere(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
+
+// The lock of the folder that `root` names when the lock is taken. A folder
+// removed (and perhaps made anew) by another launcher between the open and
+// the lock is not the one this run would work in: that is reported busy.
+std::expected<InstallLock, std::error_code> take(const std::filesystem::path& root, Kind kind) {
+  auto dir = platform::open_dir(root);
+  if (!dir) return std::unexpected(dir.error());
+  UniqueFd dir_fd(*dir);
+  if (auto hook = g_hook.load(std::memory_order_relaxed)) hook(root);
+  auto lock = platform::FileLock::take(std::move(dir_fd), platform::FileLock::Wait::never, kind);
+  if (!lock) return lock;
+  struct stat locked{};
+  struct stat named{};
+  if (::fstat(lock->fd(), &locked) != 0 || ::stat(root.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+      locked.st_ino != named.st_ino) {
+    return std::unexpected(make_error_code(LockErrc::busy));
+  }
+  return lock;
+}
 
 }  // namespace
 
@@ -29,15 +56,19 @@ const std::error_category& lock_category() {
 }
 
 std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesystem::path& root) {
-  auto dir = platform::open_dir(root);
-  if (!dir) return std::unexpected(dir.error());
-  UniqueFd dir_fd(*dir);
-  if (auto made = platform::make_dirs_beneath(dir_fd.get(), kKelFolder); !made) return std::unexpected(made.error());
-  auto fd = platform::open_beneath(dir_fd.get(), kLockFile, O_RDWR | O_CREAT, 0644);
-  if (!fd) return std::unexpected(fd.error());
-  auto lock = platform::FileLock::take(UniqueFd(*fd), platform::FileLock::Wait::never);
-  if (!lock && lock.error() == std::errc::operation_would_block) return std::unexpected(make_error_code(LockErrc::busy));
+  auto lock = take(root, Kind::exclusive);
+  if (lock || !held_elsewhere(lock.error())) return lock;
+  // Only shared holders, that is games, let a shared lock through.
+  if (take(root, Kind::shared)) return std::unexpected(make_error_code(LockErrc::game_running));
+  return std::unexpected(make_error_code(LockErrc::busy));
+}
+
+std::expected<InstallLock, std::error_code> lock_install_dir_to_play(const std::filesystem::path& root) {
+  auto lock = take(root, Kind::shared);
+  if (!lock && held_elsewhere(lock.error())) return std::unexpected(make_error_code(LockErrc::busy));
   return lock;
 }
+
+void set_lock_hook_for_testing(LockHook hook) { g_hook.store(hook); }
 
 }  // namespace kel::install

@@ -1,7 +1,7 @@
 #include "kel/install/verify.hpp"
 
 #include "failure.hpp"
-#include "lock.hpp"
+#include "kel/install/lock.hpp"
 #include "stages.hpp"
 #include "walk.hpp"
 

@@ -17,6 +17,7 @@
 #include "kel/testing/test_data.hpp"
 #include "kel/api/api_client.hpp"
 #include "kel/install/driver.hpp"
+#include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
@@ -24,7 +25,6 @@
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "engine_fixture.hpp"
 #include "commit.hpp"
-#include "lock.hpp"
 
 namespace kel::install {
 namespace {

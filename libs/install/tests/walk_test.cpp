@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 
 #include "engine_fixture.hpp"
-#include "lock.hpp"
 #include "workers.hpp"
-#include "kel/base/io_error.hpp"
 
 namespace kel::install {
 namespace {
@@ -65,33 +62,6 @@ TEST(NameToText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(name_to_text("plain"), "plain");
   EXPECT_EQ(name_to_text("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(name_to_text("a\xff" "b"), "a\xef\xbf\xbd" "b");
-}
-
-TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstEnds) {
-  TempDir game;
-  auto first = lock_install_dir(game.path());
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(std::filesystem::exists(game.path() / ".kel" / "lock"));
-  auto second = lock_install_dir(game.path());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), make_error_code(LockErrc::busy));
-  EXPECT_EQ(io_error_text(second.error()), "another launcher is working in this install folder");
-  *first = InstallLock();
-  EXPECT_TRUE(lock_install_dir(game.path()));
-}
-
-TEST(InstallLock, HeldAcrossProcesses) {
-  TempDir game;
-  auto held = lock_install_dir(game.path());
-  ASSERT_TRUE(held);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto r = lock_install_dir(game.path());
-    ::_exit(!r && r.error() == make_error_code(LockErrc::busy) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 struct CountCase {

@@ -8,6 +8,7 @@
 #include "kel/base/io_error.hpp"
 #include "kel/install/context.hpp"
 #include "kel/install/driver.hpp"
+#include "kel/install/lock.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
 #include "install_folder.hpp"
@@ -112,6 +113,9 @@ CommandError command_error_from_task(const install::InstallError& error) {
   if (const auto* api = error.get<install::InstallError::Api>()) return command_error_from_api(api->error);
   if (error.is<install::InstallError::Cancelled>()) return {"cancelled", "cancelled"};
   if (error.is<install::InstallError::NoSpace>()) return {"no_space", fmt_install_error(error)};
+  // A game that another launcher process started from the folder holds it.
+  if (const auto* io = error.get<install::InstallError::Io>(); io && io->error == install::LockErrc::game_running)
+    return {"running", "close the game first"};
   return {"install", fmt_install_error(error)};
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // One started game, shared by App.running_games, its watcher and force quit:
-// the game's process and job behind a lock of their own, and the flag that
-// says whether the job's last process is still alive. The flag is read under
-// the App lock and cleared by the watcher without any lock.
+// the game's process and job behind a lock of their own, the install
+// folder's lock held shared while the game runs, and the flag that says
+// whether the job's last process is still alive. The flag is read under the
+// App lock and cleared by the watcher without any lock.
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 
+#include "kel/install/lock.hpp"
 #include "play/launch.hpp"
 
 namespace kel::launcher {
@@ -17,6 +19,10 @@ struct RunningGame {
   // Guarded by `lock`. None while the start that reserved this entry is
   // still under way, and once a failed start has taken it back to end it.
   std::optional<LaunchedGame> process;
+  // Guarded by `lock`. Keeps the tasks of other launcher processes out of
+  // the install folder; given up once the job is empty, before `running`
+  // is cleared.
+  install::InstallLock install_folder;
   std::atomic<bool> running{true};
   // Guarded by the App lock. Set when its watcher is done with
   // running_games (its entry taken out, or found replaced by a newer start):

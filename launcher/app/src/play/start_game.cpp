@@ -6,6 +6,7 @@
 
 #include "kel/api/platform.hpp"
 #include "kel/base/utf8.hpp"
+#include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
 #include "app_thread.hpp"
@@ -79,9 +80,12 @@ class StartSlot {
     // Out of the entry, so that waiting for its end holds no lock: force
     // quit, which takes this lock under the App lock, finds nothing to end.
     std::optional<LaunchedGame> process;
+    install::InstallLock folder;
     {
       std::lock_guard lock(game_->lock);
       process = std::exchange(game_->process, std::nullopt);
+      // Given up once the process is gone, as the watcher does.
+      folder = std::move(game_->install_folder);
     }
     if (process) {
       terminate_game(*process);
@@ -90,6 +94,7 @@ class StartSlot {
       process->job.wait_first();
       exit_code = game_exit_code(*process);
     }
+    folder = {};
     game_->running.store(false);
     // A session opened for nothing is closed with no playtime, so it does
     // not stay open on the server. Its own failure changes nothing.
@@ -147,6 +152,17 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   // session is opened, so a refused start leaves no session behind.
   auto install_dir = checked_install_dir(settings, game_id);
   if (!install_dir) return std::unexpected(std::move(install_dir.error()));
+  // Held from before the state is read until the game has ended: a task of
+  // another launcher process neither changes the files under the game nor
+  // is under way when it starts. A folder that cannot be opened has no state.
+  auto folder_lock = install::lock_install_dir_to_play(*install_dir);
+  if (!folder_lock && folder_lock.error() == install::LockErrc::busy)
+    return std::unexpected(CommandError{"busy", "wait for the current task to finish"});
+  if (!folder_lock) return std::unexpected(CommandError{"not_installed", "install the game first"});
+  {
+    std::lock_guard lock(game->lock);
+    game->install_folder = std::move(*folder_lock);
+  }
   auto state = install::load_install_state(*install_dir);
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});

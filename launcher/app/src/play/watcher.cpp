@@ -44,6 +44,12 @@ void game_watcher(WatchedGame watched) {
     if (report_session(watched.api, watched.session_id, whole_seconds_since(interval_start), false))
       interval_start = std::chrono::steady_clock::now();
   }
+  // The folder is free before the game stops counting as running, so a task
+  // that the ended game no longer refuses is not refused by its lock either.
+  {
+    std::lock_guard lock(game.lock);
+    game.install_folder = {};
+  }
   game.running.store(false);
 
   std::optional<std::int32_t> exit_code;

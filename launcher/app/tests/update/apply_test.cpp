@@ -28,11 +28,13 @@
 #include "kel/testing/connect_proxy.hpp"
 #include "kel/testing/http_fixture.hpp"
 #include "kel/testing/proxy_environment.hpp"
+#include "kel/testing/unprivileged.hpp"
 
 namespace kel::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::as_unprivileged_user;
 using test_support::read_file;
 using test_support::write_file;
 using ::testing::HasSubstr;
@@ -277,30 +279,6 @@ TEST_F(ApplyTest, AppliedBuildStartsAgainWithTheCleanedEnvironment) {
   EXPECT_NE(std::find(names.begin(), names.end(), "kel_lower_case"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "UPDATE_PROBE_REPORT"), names.end());
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-}
-
-// Runs `body` as a user who may not write the folder, and hands back its text.
-std::string as_unprivileged_user(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  // Root may write anywhere: a child process gives up its rights first.
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string text = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? body() : "setuid failed";
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text;
 }
 
 TEST_F(ApplyTest, FolderThatCannotBeWrittenFailsBeforeAnyByteIsWritten) {

@@ -7,8 +7,9 @@
 
 namespace kel::platform {
 
-std::expected<FileLock, std::error_code> FileLock::take(UniqueFd file, Wait wait) {
-  const int operation = wait == Wait::never ? LOCK_EX | LOCK_NB : LOCK_EX;
+std::expected<FileLock, std::error_code> FileLock::take(UniqueFd file, Wait wait, Kind kind) {
+  int operation = kind == Kind::shared ? LOCK_SH : LOCK_EX;
+  if (wait == Wait::never) operation |= LOCK_NB;
   if (retry_on_eintr([&] { return ::flock(file.get(), operation); }) != 0) return std::unexpected(errno_code());
   return FileLock(std::move(file));
 }
