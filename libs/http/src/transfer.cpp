@@ -300,6 +300,10 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
     auto next = resolve_location(hop.url, *t.location);
     if (!next) return std::unexpected(Failure{std::move(next.error())});
     if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});
+    // An https request never falls back: refused before anything is sent.
+    if (hop.https_only && !is_https(*next))
+      return std::unexpected(Failure{fmt::format("the server redirected an https request to {}", origin_of(*next)),
+                                     Failure::Kind::left_https});
     follow_method(t.current_status(), hop);
     hop.url = redirect_address(url, *next, settings.url_credentials);
     curl_easy_reset(easy);  // options go, live connections stay
