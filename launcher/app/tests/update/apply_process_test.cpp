@@ -111,7 +111,7 @@ TEST_F(ApplyProcessTest, AppImageVariablesCountOnlyForTheImageWeRunFrom) {
     if (row.image_is_target) {
       EXPECT_TRUE(read_file(launcher_) == old_bytes_);
     } else {
-      EXPECT_EQ(read_file(image_), "a scratch image");
+      EXPECT_TRUE(read_file(image_) == "a scratch image");
     }
     EXPECT_EQ(files_in(app_dir_), std::set<std::string>{launcher_.filename().string()});
     EXPECT_EQ(files_in(image_dir_), std::set<std::string>{image_.filename().string()});
@@ -139,7 +139,7 @@ TEST_F(ApplyProcessTest, FileReplacedWhileTheLauncherRunsIsRefusedBeforeAnything
   EXPECT_EQ(last_line(done.stdout_text), "refused: " + std::string(kLauncherFileReplaced)) << done.stderr_text;
   EXPECT_EQ(server_.requests_for(kBuildPath), 0u);
   EXPECT_EQ(files_in(app_dir_), std::set<std::string>{launcher_.filename().string()});
-  EXPECT_EQ(read_file(image_), "a scratch image");
+  EXPECT_TRUE(read_file(image_) == "a scratch image");
 }
 
 TEST_F(ApplyProcessTest, LauncherStartedThroughTheDynamicLoaderIsRefused) {
@@ -155,7 +155,7 @@ TEST_F(ApplyProcessTest, LauncherStartedThroughTheDynamicLoaderIsRefused) {
                                              ") is not the launcher's own program; start the launcher itself")
       << done.stderr_text;
   EXPECT_EQ(server_.requests_for(kBuildPath), 0u);
-  EXPECT_EQ(read_file(image_), "a scratch image");
+  EXPECT_TRUE(read_file(image_) == "a scratch image");
   EXPECT_TRUE(read_file(launcher_) == old_bytes_);
 }
 
