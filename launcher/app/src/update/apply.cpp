@@ -53,7 +53,7 @@ class BuildSink final : public UpdateSink {
 
   std::string failure() const override { return failure_; }
 
-  // Set once the body arrived whole.
+  // The download file: there once update_get has succeeded.
   const DownloadFile& file() const { return *file_; }
 
  private:

@@ -389,20 +389,10 @@ TEST_F(ApplyTest, TargetNamedLikeTheOldDownloadIsReplacedNotRemoved) {
   EXPECT_EQ(beside_target(), std::set<std::string>{named.filename().string()});
 }
 
-// A gate that a server's handlers wait at until the test opens it.
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  std::once_flag once;
-  void open() {
-    std::call_once(once, [this] { promise.set_value(); });
-  }
-};
-
 TEST_F(ApplyTest, TwoAppliesAtOnceEachWriteAFileOfTheirOwn) {
   // Two launchers started from one file update it at the same time: both
   // are half-way through their downloads before either goes on.
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<test::Gate>();
   const std::string body = new_bytes_;
   test::HttpFixture halting([gate, body](const test::FixtureRequest&, test::FixtureConnection& connection) {
     const std::size_t half = body.size() / 2;
@@ -415,10 +405,7 @@ TEST_F(ApplyTest, TwoAppliesAtOnceEachWriteAFileOfTheirOwn) {
   const LauncherRelease both = release_of(halting.base_url() + "/build", body);
   std::future<std::expected<fs::path, std::string>> first, second;
   // Whatever fails below, the gate opens before the applies are waited for.
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->open(); }
-  } opener{gate};
+  test::GateOpener opener{gate};
   first = std::async(std::launch::async, [&] { return apply_launcher_update(both, options()); });
   second = std::async(std::launch::async, [&] { return apply_launcher_update(both, options()); });
   // Each has its file; a shared name would leave one at a time.

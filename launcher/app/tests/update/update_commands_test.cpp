@@ -82,6 +82,24 @@ class UpdateCommandsTest : public ::testing::Test {
   std::string check() { return run(&check_update); }
   std::string apply() { return run(&apply_update); }
 
+  // A build server that answers only once `gate` opens.
+  std::unique_ptr<test::HttpFixture> held_build_server(std::shared_ptr<test::Gate> gate) const {
+    return std::make_unique<test::HttpFixture>(
+        [gate, body = new_bytes_](const test::FixtureRequest&, test::FixtureConnection& connection) {
+          gate->opened.wait();
+          connection.respond(200, body);
+        });
+  }
+  // Publishes the build of `server`, finds it and starts applying it on a
+  // thread of its own; returns once the server has been asked for it.
+  std::future<std::string> start_held_apply(const test::HttpFixture& server) {
+    publish("0.2.0", server.base_url() + "/build", new_bytes_);
+    EXPECT_EQ(check().rfind("ok:{", 0), 0u);
+    auto answer = std::async(std::launch::async, [this] { return apply(); });
+    for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return answer;
+  }
+
   bool pending() {
     return harness_.app.with_state([](AppState& s) { return s.pending_update != nullptr; });
   }
@@ -202,35 +220,15 @@ TEST_F(UpdateCommandsTest, AnApplyWhoseWorkThrowsDoesNotHoldOffTheNextOne) {
   EXPECT_EQ(read_file(target_), new_bytes_);
 }
 
-// A gate that a server's handler waits at until the test opens it.
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  std::once_flag once;
-  void open() {
-    std::call_once(once, [this] { promise.set_value(); });
-  }
-};
-
 TEST_F(UpdateCommandsTest, SecondApplyWhileOneRunsIsBusy) {
-  auto gate = std::make_shared<Gate>();
-  const std::string body = new_bytes_;
-  test::HttpFixture slow([gate, body](const test::FixtureRequest&, test::FixtureConnection& connection) {
-    gate->opened.wait();
-    connection.respond(200, body);
-  });
+  auto gate = std::make_shared<test::Gate>();
+  const auto slow = held_build_server(gate);
   std::future<std::string> first;
   // Whatever fails below, the gate opens before the apply is waited for.
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->open(); }
-  } opener{gate};
+  test::GateOpener opener{gate};
 
-  publish("0.2.0", slow.base_url() + "/build", new_bytes_);
-  ASSERT_EQ(check().rfind("ok:{", 0), 0u);
-  first = std::async(std::launch::async, [this] { return apply(); });
-  for (int i = 0; i < 400 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_EQ(slow.requests().size(), 1u);
+  first = start_held_apply(*slow);
+  ASSERT_EQ(slow->requests().size(), 1u);
   // Refused at once: an apply that went ahead would wait at the gate too.
   auto second = std::async(std::launch::async, [this] { return apply(); });
   const bool answered = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -239,7 +237,7 @@ TEST_F(UpdateCommandsTest, SecondApplyWhileOneRunsIsBusy) {
   EXPECT_EQ(second.get(), R"(err:{"code":"busy","message":"the launcher is already being updated"})");
 
   EXPECT_EQ(first.get(), "ok:null");
-  EXPECT_EQ(slow.requests().size(), 1u);
+  EXPECT_EQ(slow->requests().size(), 1u);
   EXPECT_EQ(read_file(target_), new_bytes_);
   // Once it has ended, another apply may run.
   publish("0.2.0", server_.url(kBuildPath), new_bytes_);
@@ -262,22 +260,12 @@ TEST_F(UpdateCommandsTest, GamesAndTasksWaitWhileTheLauncherIsBeingUpdated) {
   ASSERT_EQ(apply().rfind(R"(err:{"code":"update")", 0), 0u);
   EXPECT_EQ(harness_.call("play", play_args), not_signed_in);
 
-  auto gate = std::make_shared<Gate>();
-  const std::string body = new_bytes_;
-  test::HttpFixture slow([gate, body](const test::FixtureRequest&, test::FixtureConnection& connection) {
-    gate->opened.wait();
-    connection.respond(200, body);
-  });
+  auto gate = std::make_shared<test::Gate>();
+  const auto slow = held_build_server(gate);
   std::future<std::string> applying;
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->open(); }
-  } opener{gate};
-  publish("0.2.0", slow.base_url() + "/build", new_bytes_);
-  ASSERT_EQ(check().rfind("ok:{", 0), 0u);
-  applying = std::async(std::launch::async, [this] { return apply(); });
-  for (int i = 0; i < 400 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_EQ(slow.requests().size(), 1u);
+  test::GateOpener opener{gate};
+  applying = start_held_apply(*slow);
+  ASSERT_EQ(slow->requests().size(), 1u);
   // While it downloads, a game started or a task registered would outlive
   // the launcher, which ends once the new build is in place.
   EXPECT_EQ(harness_.call("play", play_args), kUpdating);
