@@ -339,6 +339,10 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
       return std::unexpected(Failure{fmt::format("Maximum ({}) redirects followed", settings.max_redirects)});
     auto next = resolve_location(hop.url, *t.location);
     if (!next) return std::unexpected(Failure{std::move(next.error())});
+    // An https request never falls back: refused before anything is sent.
+    if (hop.https_only && !is_https(*next))
+      return std::unexpected(Failure{fmt::format("the server redirected an https request to {}", origin_of(*next)),
+                                     Failure::Kind::left_https});
     // The origin rule judges the request as it would be sent on.
     follow_method(t.current_status(), hop);
     if (auto refused = refuse_redirect(hop.method, hop.url, *next)) return std::unexpected(Failure{std::move(*refused)});

@@ -290,6 +290,8 @@ TEST(Redirects, HttpsNeverFallsBackToHttp) {
     RecordingSink sink;
     auto answer = Agent(settings).send(get(base + "/down"), sink);
     ASSERT_FALSE(answer);
+    // Its own kind, so that a caller can say so in its own words.
+    EXPECT_EQ(answer.error().kind, Failure::Kind::left_https) << answer.error().text;
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(sink.opened.empty());
   }

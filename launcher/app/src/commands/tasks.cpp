@@ -25,6 +25,7 @@ bool game_is_running(const AppState& state, std::string_view game) {
 
 std::expected<TaskStart, CommandError> begin_task(App& app, std::string_view game, std::string_view kind) {
   return app.with_state([&](AppState& s) -> std::expected<TaskStart, CommandError> {
+    if (s.update != UpdatePhase::none) return std::unexpected(CommandError{"busy", std::string(kLauncherUpdating)});
     if (game_is_running(s, game)) return std::unexpected(CommandError{"running", "close the game first"});
     if (auto it = s.tasks.find(std::string(game)); it != s.tasks.end())
       return std::unexpected(CommandError{"busy", fmt::format("already {}", it->second.kind)});

@@ -42,9 +42,9 @@ struct TaskStart {
   std::uint64_t concurrency = 0;
 };
 
-// Registers a task, or refuses: "running" while the game runs (checked
-// first), "busy" while the game has a task, then "io" when the game's folder
-// fails checked_install_dir. One hold of the App lock.
+// Registers a task, or refuses: "busy" while the launcher is being updated,
+// "running" while the game runs, "busy" while the game has a task, then "io"
+// when the game's folder fails checked_install_dir. One hold of the App lock.
 std::expected<TaskStart, CommandError> begin_task(App& app, std::string_view game, std::string_view kind);
 
 // How a task ended: a failure, or success with the damaged paths of a verify.

@@ -130,6 +130,8 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   Settings settings;
   User user;
   std::optional<CommandError> refused = app.with_state([&](AppState& s) -> std::optional<CommandError> {
+    // A game started now would outlive the launcher that is replacing itself.
+    if (s.update != UpdatePhase::none) return CommandError{"busy", std::string(kLauncherUpdating)};
     auto entry = s.running_games.find(game_id);
     if (entry != s.running_games.end() && entry->second->running.load())
       return CommandError{"running", "already running"};

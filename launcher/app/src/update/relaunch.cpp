@@ -1,11 +1,14 @@
 #include "update/relaunch.hpp"
 
+#include <fmt/format.h>
+
 #include "clean_environment.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/platform/child_process.hpp"
 
 namespace kel::launcher {
 
-void relaunch(const std::filesystem::path& target) {
+std::expected<void, std::string> relaunch(const std::filesystem::path& target) {
   platform::ChildSpec spec;
   spec.program = target;
   const auto cleaned = clean_environment(current_environment());
@@ -14,8 +17,11 @@ void relaunch(const std::filesystem::path& target) {
   spec.output = platform::ChildStream::inherited();
   spec.error = platform::ChildStream::inherited();
   // Detached, so that the new launcher belongs to nobody here and never
-  // lingers as our child; a start that fails changes nothing.
-  (void)platform::start_detached(spec);
+  // lingers as our child; exec's own error comes back before this returns.
+  if (auto started = platform::start_detached(spec); !started)
+    return std::unexpected(fmt::format("the new launcher did not start ({}): {}", target.string(),
+                                       io_error_text(started.error())));
+  return {};
 }
 
 }  // namespace kel::launcher

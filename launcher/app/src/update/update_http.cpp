@@ -30,14 +30,19 @@ http::Settings update_settings(const UpdateHttpOptions& options) {
   return settings;
 }
 
-std::expected<void, std::string> update_get(std::string_view url, const UpdateHttpOptions& options, UpdateSink& sink) {
+std::expected<void, std::string> update_get(std::string_view url, const UpdateHttpOptions& options, UpdateSink& sink,
+                                            std::string_view left_https) {
   // An agent of its own: no connection is shared with any other request.
   const http::Agent agent(update_settings(options));
   http::Request request;
   request.url = std::string(url);
   SuccessOnly gate(sink);
   auto answer = agent.send(request, gate);
-  if (!answer) return std::unexpected(std::move(answer.error().text));
+  if (!answer) {
+    if (answer.error().kind == http::Failure::Kind::left_https && !left_https.empty())
+      return std::unexpected(std::string(left_https));
+    return std::unexpected(std::move(answer.error().text));
+  }
   if (is_error_status(answer->head.status)) return std::unexpected(fmt::format("http status: {}", answer->head.status));
   switch (answer->body) {
     case http::BodyEnd::complete:

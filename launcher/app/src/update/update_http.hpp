@@ -36,7 +36,9 @@ class UpdateSink : public http::BodySink {
 
 // GET of `url`; nothing on success (the body went to `sink`), else the text
 // for the user: the transport's description, "http status: {}" for an error
-// status, or the sink's failure.
-std::expected<void, std::string> update_get(std::string_view url, const UpdateHttpOptions& options, UpdateSink& sink);
+// status, or the sink's failure. `left_https`, when not empty, replaces the
+// transport's description of a redirect that led away from https.
+std::expected<void, std::string> update_get(std::string_view url, const UpdateHttpOptions& options, UpdateSink& sink,
+                                            std::string_view left_https = {});
 
 }  // namespace kel::launcher

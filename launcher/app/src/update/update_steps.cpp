@@ -1,7 +1,6 @@
 #include "update/update_steps.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -14,12 +13,13 @@
 namespace kel::launcher {
 namespace {
 
-// One apply at a time: two would write the same file beside the launcher.
-std::atomic<bool> g_applying{false};
+void set_update_phase(App& app, UpdatePhase phase) {
+  app.with_state([&](AppState& state) { state.update = phase; });
+}
 
 // One apply under way, owned by its blocking work and then by its
-// continuation. The flag is cleared once: when the apply answers, or when
-// the work is gone unanswered (it threw, or the pool dropped it unrun);
+// continuation. The phase leaves "applying" once: when the apply answers, or
+// when the work is gone unanswered (it threw, or the pool dropped it unrun);
 // either way before the invocation's answer is given or released.
 class ApplyRun {
  public:
@@ -27,13 +27,13 @@ class ApplyRun {
   ApplyRun(const ApplyRun&) = delete;
   ApplyRun& operator=(const ApplyRun&) = delete;
   ~ApplyRun() {
-    if (!finished_) g_applying = false;
+    if (!finished_) set_update_phase(call_.app(), UpdatePhase::none);
   }
 
   App& app() const { return call_.app(); }
-  void finish(const CommandResult& result) {
+  void finish(const CommandResult& result, UpdatePhase after) {
     finished_ = true;
-    g_applying = false;
+    set_update_phase(call_.app(), after);
     call_.finish(result);
   }
 
@@ -75,7 +75,11 @@ void apply_update(const AsyncCall& call, const UpdateDeployment& deployment) {
   auto refusal = call.app().with_state([&](AppState& state) -> std::optional<CommandError> {
     if (any_game_running(state) || !state.tasks.empty()) return CommandError{"busy", std::string(kUpdateBusy)};
     if (!state.pending_update) return CommandError{"update", std::string(kNoUpdateAvailable)};
-    if (g_applying.exchange(true)) return CommandError{"busy", std::string(kUpdateRunning)};
+    // One apply at a time: two would swap builds in under each other.
+    if (state.update == UpdatePhase::applying) return CommandError{"busy", std::string(kUpdateRunning)};
+    // From here until the apply ends, games and tasks are refused, decided in
+    // the same hold of the lock as the test above.
+    state.update = UpdatePhase::applying;
     release = state.pending_update;  // immutable: the copy the apply works on
     return std::nullopt;
   });
@@ -90,11 +94,13 @@ void apply_update(const AsyncCall& call, const UpdateDeployment& deployment) {
         return apply_launcher_update(*release, ApplyOptions{std::move(*target), deployment.download});
       },
       [run](Applied applied) {
-        if (!applied) return run->finish(std::unexpected(CommandError{"update", applied.error()}));
-        // The new build is in place whether or not it starts; the old one ends.
-        relaunch(*applied);
+        if (!applied) return run->finish(std::unexpected(CommandError{"update", applied.error()}), UpdatePhase::none);
+        // A new build that does not run leaves this launcher running: it is
+        // the only one the user has.
+        if (auto started = relaunch(*applied); !started)
+          return run->finish(std::unexpected(command_error_from_io(std::move(started.error()))), UpdatePhase::none);
         run->app().request_exit(0);
-        run->finish(json::Value(nullptr));
+        run->finish(json::Value(nullptr), UpdatePhase::restarting);
       });
 }
 

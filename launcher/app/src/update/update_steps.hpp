@@ -35,6 +35,9 @@ void check_update(const AsyncCall& call, const UpdateDeployment& deployment);
 // Refuses while a game runs, a task is registered or another apply runs, and
 // without a pending release; else installs a copy of the pending release on
 // the blocking pool, starts the new build and asks the shell to exit with 0.
+// Games and tasks are refused from the start of the apply until it fails, or
+// until the program ends once it succeeded. A new build that does not start
+// is an "io" failure, and this launcher goes on.
 void apply_update(const AsyncCall& call, const UpdateDeployment& deployment);
 
 }  // namespace kel::launcher

@@ -3,6 +3,9 @@
 // ever replaces the target, and every refusal leaves it as it was.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,16 +16,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "feed_fixture.hpp"
 #include "update/apply.hpp"
+#include "update/download_file.hpp"
 #include "update/relaunch.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/connect_proxy.hpp"
@@ -65,7 +72,19 @@ class ApplyTest : public ::testing::Test {
   LauncherRelease release(std::string_view signed_bytes) const {
     return release_of(server_.url(kBuildPath), signed_bytes);
   }
-  fs::path download() const { return app_dir_ / "vorn-game-launcher.kel-update"; }
+  // What lies beside the target in its folder: nothing once an apply ended.
+  std::set<std::string> beside_target() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(app_dir_))
+      if (entry.path() != target_) names.insert(entry.path().filename().string());
+    return names;
+  }
+  // The name that every apply once downloaded into, which a launcher file
+  // may have itself; nothing takes it for a download any more.
+  fs::path fixed_download_name() const { return app_dir_ / "vorn-game-launcher.kel-update"; }
+  fs::path stale_download(std::string_view random) const {
+    return app_dir_ / (".vorn-game-launcher." + std::string(random) + ".kel-update");
+  }
 
   void expect_untouched() const {
     EXPECT_EQ(read_file(target_), old_bytes_);
@@ -90,7 +109,7 @@ TEST_F(ApplyTest, SignedBuildReplacesTheTargetInOneStep) {
   EXPECT_EQ(*applied, target_);
   EXPECT_EQ(read_file(target_), new_bytes_);
   EXPECT_EQ(fs::status(target_).permissions(), fs::perms(0750));
-  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_TRUE(beside_target().empty());
   EXPECT_EQ(server_.requests_for(kBuildPath), 1u);
 
   // The old file was swapped out, not written over: it is whole.
@@ -120,7 +139,7 @@ TEST_F(ApplyTest, BuildThatIsNotTheSignedOneIsRefusedAndItsFileDeleted) {
     auto applied = apply_launcher_update(release_of(server_.url("/builds/tampered"), new_bytes_), options());
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), kUpdateMismatch);
-    EXPECT_FALSE(fs::exists(download()));
+    EXPECT_TRUE(beside_target().empty());
     expect_untouched();
   }
 }
@@ -141,16 +160,17 @@ TEST_F(ApplyTest, OverlongBodyStopsAtTheSignedSize) {
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error(), kUpdateMismatch);
   EXPECT_LT(sent.load(), kServerGivesUp / 2);
-  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_TRUE(beside_target().empty());
   expect_untouched();
 }
 
-TEST_F(ApplyTest, WhatLiesUnderTheDownloadNameIsReplacedNeverWrittenThrough) {
-  // A link planted under the download's name, and an old download that a
+TEST_F(ApplyTest, WhatLiesUnderADownloadNameIsRemovedNeverWrittenThrough) {
+  // A link planted under a download's name, and an old download that a
   // process still has open: neither may receive the build's bytes.
   const fs::path elsewhere = dir_.path() / "elsewhere";
   write_file(elsewhere, "not the launcher's");
-  fs::create_symlink(elsewhere, download());
+  fs::create_symlink(elsewhere, stale_download("Linked"));
+  fs::create_symlink(elsewhere, fixed_download_name());
   auto applied = apply_launcher_update(release(new_bytes_), options());
   ASSERT_TRUE(applied.has_value()) << applied.error();
   // Compared as a whole: a mismatch would otherwise print a program's bytes.
@@ -158,8 +178,8 @@ TEST_F(ApplyTest, WhatLiesUnderTheDownloadNameIsReplacedNeverWrittenThrough) {
   EXPECT_TRUE(read_file(target_) == new_bytes_);
 
   write_file(target_, old_bytes_);
-  write_file(download(), "left by an earlier apply");
-  const int holder = ::open(download().c_str(), O_RDONLY | O_CLOEXEC);
+  write_file(stale_download("Opened"), "left by an earlier apply");
+  const int holder = ::open(stale_download("Opened").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   applied = apply_launcher_update(release(new_bytes_), options());
   ASSERT_TRUE(applied.has_value()) << applied.error();
@@ -169,9 +189,10 @@ TEST_F(ApplyTest, WhatLiesUnderTheDownloadNameIsReplacedNeverWrittenThrough) {
   held.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   EXPECT_TRUE(held == "left by an earlier apply");
   EXPECT_TRUE(read_file(target_) == new_bytes_);
+  EXPECT_FALSE(fs::exists(stale_download("Opened")));
 }
 
-TEST_F(ApplyTest, BrokenTransferLeavesItsFileAndTheNextApplyDownloadsAgain) {
+TEST_F(ApplyTest, BrokenTransferRemovesItsFileAndTheNextApplyDownloadsAgain) {
   std::atomic<int> served{0};
   const std::string body = new_bytes_;
   test::HttpFixture flaky([&](const test::FixtureRequest&, test::FixtureConnection& connection) {
@@ -183,23 +204,22 @@ TEST_F(ApplyTest, BrokenTransferLeavesItsFileAndTheNextApplyDownloadsAgain) {
     }
     connection.respond(200, body);
   });
-  // A stale file from an older attempt is written over from its first byte.
-  write_file(download(), std::string(body.size() * 2, 'z'));
+  // What a killed apply left goes first: nothing ever resumes it.
+  write_file(stale_download("Killed"), std::string(body.size() * 2, 'z'));
   const LauncherRelease flaky_release = release_of(flaky.base_url() + "/build", body);
 
   auto first = apply_launcher_update(flaky_release, options());
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error(), kUpdateMismatch);
   EXPECT_FALSE(first.error().empty());
-  ASSERT_TRUE(fs::exists(download()));
-  EXPECT_EQ(read_file(download()), body.substr(0, body.size() / 2));
+  EXPECT_TRUE(beside_target().empty());
   expect_untouched();
 
   auto second = apply_launcher_update(flaky_release, options());
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(served.load(), 2);
   EXPECT_EQ(read_file(target_), body);
-  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_TRUE(beside_target().empty());
 }
 
 TEST_F(ApplyTest, RefusalsBeforeTheDownloadWriteNothing) {
@@ -207,7 +227,7 @@ TEST_F(ApplyTest, RefusalsBeforeTheDownloadWriteNothing) {
   auto missing = apply_launcher_update(release_of(server_.url("/builds/gone"), new_bytes_), options());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "http status: 404");
-  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_TRUE(beside_target().empty());
   expect_untouched();
 
   LauncherRelease other = release(new_bytes_);
@@ -225,7 +245,7 @@ TEST_F(ApplyTest, ErrorStatusesThroughAProxyWriteNothing) {
   test::ProxyEnvironment env;
   test::ConnectProxy tunnel;
   ::setenv("HTTPS_PROXY", tunnel.url().c_str(), 1);
-  write_file(download(), "from an older attempt");
+  write_file(fixed_download_name(), "from an older attempt");
   for (int status : {404, 500}) {
     SCOPED_TRACE(status);
     const std::string path = "/builds/" + std::to_string(status);
@@ -233,7 +253,8 @@ TEST_F(ApplyTest, ErrorStatusesThroughAProxyWriteNothing) {
     auto applied = apply_launcher_update(release_of(server_.url(path), new_bytes_), options());
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), "http status: " + std::to_string(status));
-    EXPECT_EQ(read_file(download()), "from an older attempt");
+    EXPECT_EQ(read_file(fixed_download_name()), "from an older attempt");
+    EXPECT_EQ(beside_target(), std::set<std::string>{"vorn-game-launcher.kel-update"});
     expect_untouched();
   }
   auto applied = apply_launcher_update(release(new_bytes_), options());
@@ -259,10 +280,11 @@ TEST_F(ApplyTest, AppliedBuildStartsAgainWithTheCleanedEnvironment) {
   ::setenv("UPDATE_PROBE_REPORT", report.c_str(), 1);
   ::setenv("KEL_SESSION", "the launcher's own", 1);
   ::setenv("kel_lower_case", "not ours", 1);
-  relaunch(*applied);
+  const auto started = relaunch(*applied);
   ::unsetenv("KEL_SESSION");
   ::unsetenv("kel_lower_case");
   ::unsetenv("UPDATE_PROBE_REPORT");
+  ASSERT_TRUE(started.has_value()) << started.error();
 
   const std::vector<std::string> lines = wait_for_report(report);
   ASSERT_FALSE(lines.empty()) << "the new build did not start";
@@ -292,35 +314,220 @@ TEST_F(ApplyTest, FolderThatCannotBeWrittenFailsBeforeAnyByteIsWritten) {
   EXPECT_EQ(text, "cannot write next to the launcher (" + target_.string() + "): Permission denied (os error 13)");
   // The request went out; nothing was written and the launcher is unchanged.
   EXPECT_EQ(server_.requests_for(kBuildPath), 1u);
-  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_TRUE(beside_target().empty());
   expect_untouched();
 }
 
-TEST(UpdatePaths, DownloadGoesBesideTheTarget) {
-  const struct Row {
-    const char* target;
-    const char* download;
-  } rows[] = {
-      {"/opt/kel/Launcher.exe", "/opt/kel/Launcher.kel-update"},
-      {"/opt/kel/vorn-game-launcher", "/opt/kel/vorn-game-launcher.kel-update"},
-      {"/home/a/Kel.AppImage", "/home/a/Kel.kel-update"},
-      {"/home/a/kel.0.1.0", "/home/a/kel.0.1.kel-update"},
-      {"/home/a.b/kel", "/home/a.b/kel.kel-update"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(update_download_path(row.target), fs::path(row.download)) << row.target;
+TEST_F(ApplyTest, FailedSwapRemovesItsWholeDownloadAndNamesTheFile) {
+  // A sticky folder lets nobody replace another user's file: the swap is
+  // refused with the whole build already written beside the target.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to own the target";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(app_dir_, fs::perms(01777));
+  const std::string text = as_unprivileged_user([&] {
+    auto applied = apply_launcher_update(release(new_bytes_), options());
+    return applied ? std::string("applied") : applied.error();
+  });
+  fs::permissions(app_dir_, fs::perms(0755));
+  EXPECT_EQ(text, "replace " + target_.string() + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(server_.requests_for(kBuildPath), 1u);
+  EXPECT_TRUE(beside_target().empty());
+  expect_untouched();
 }
 
-TEST(UpdatePaths, TargetIsTheAppImageWhenOneIsNamed) {
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(update_target(std::string_view("/home/a/Kel.AppImage")).value(), fs::path("/home/a/Kel.AppImage"));
-  // An empty value names no file: the running executable is the target.
-  EXPECT_EQ(update_target(std::string_view("")).value(), self);
-  EXPECT_EQ(update_target(std::nullopt).value(), self);
+TEST_F(ApplyTest, DownloadThatCannotBeWrittenWholeIsRemoved) {
+  // A file-size limit below the build's size: the write fails part-way, as
+  // on a disk that fills, and the part already written must not stay.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = new_bytes_.size() / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto applied = apply_launcher_update(release(new_bytes_), options());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
 
+  ASSERT_FALSE(applied.has_value());
+  // The failed write names the file that it was writing.
+  EXPECT_EQ(applied.error().rfind("write " + (app_dir_ / ".vorn-game-launcher.").string(), 0), 0u) << applied.error();
+  EXPECT_THAT(applied.error(), HasSubstr(".kel-update: File too large (os error 27)"));
+  EXPECT_TRUE(beside_target().empty());
+  expect_untouched();
+}
+
+TEST_F(ApplyTest, TargetNamedLikeTheOldDownloadIsReplacedNotRemoved) {
+  const fs::path named = fixed_download_name();
+  fs::rename(target_, named);
+  auto applied = apply_launcher_update(release(new_bytes_), ApplyOptions{named, UpdateHttpOptions{server_.ca_file()}});
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  ASSERT_TRUE(fs::exists(named));
+  EXPECT_TRUE(read_file(named) == new_bytes_);
+  EXPECT_EQ(fs::status(named).permissions(), fs::perms(0750));
+  EXPECT_EQ(beside_target(), std::set<std::string>{named.filename().string()});
+}
+
+TEST_F(ApplyTest, TwoAppliesAtOnceEachWriteAFileOfTheirOwn) {
+  // Two launchers started from one file update it at the same time: both
+  // are half-way through their downloads before either goes on.
+  auto gate = std::make_shared<test::Gate>();
+  const std::string body = new_bytes_;
+  test::HttpFixture halting([gate, body](const test::FixtureRequest&, test::FixtureConnection& connection) {
+    const std::size_t half = body.size() / 2;
+    if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                         body.substr(0, half)))
+      return;
+    gate->opened.wait();
+    connection.send(body.substr(half));
+  });
+  const LauncherRelease both = release_of(halting.base_url() + "/build", body);
+  std::future<std::expected<fs::path, std::string>> first, second;
+  // Whatever fails below, the gate opens before the applies are waited for.
+  test::GateOpener opener{gate};
+  first = std::async(std::launch::async, [&] { return apply_launcher_update(both, options()); });
+  second = std::async(std::launch::async, [&] { return apply_launcher_update(both, options()); });
+  // Each has its file; a shared name would leave one at a time.
+  for (int i = 0; i < 800 && beside_target().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::set<std::string> files = beside_target();
+  gate->open();
+  EXPECT_EQ(files.size(), 2u);
+  for (const auto& name : files) EXPECT_TRUE(is_download_name(name, target_.filename().string())) << name;
+
+  for (auto* apply : {&first, &second}) {
+    auto applied = apply->get();
+    EXPECT_TRUE(applied.has_value()) << applied.error();
+  }
+  EXPECT_TRUE(read_file(target_) == body);
+  EXPECT_EQ(fs::status(target_).permissions(), fs::perms(0750));
+  EXPECT_TRUE(beside_target().empty());
+}
+
+TEST_F(ApplyTest, CleanUpRemovesOnlyWhatAKilledApplyLeft) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  write_file(elsewhere, "not the launcher's");
+  write_file(stale_download("Killed"), "left by a killed apply");
+  // A live apply of another launcher holds its file's lock.
+  write_file(stale_download("Living"), "being written");
+  const int living = ::open(stale_download("Living").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(living, 0);
+  ASSERT_EQ(::flock(living, LOCK_EX), 0);
+  fs::create_symlink(elsewhere, stale_download("Linked"));
+  fs::create_directory(stale_download("Folder"));
+  write_file(app_dir_ / ".other-program.Killed.kel-update", "another program's");
+  write_file(fixed_download_name(), "perhaps a launcher");
+  std::set<std::string> kept{".vorn-game-launcher.Living.kel-update", ".vorn-game-launcher.Linked.kel-update",
+                             ".vorn-game-launcher.Folder.kel-update", ".other-program.Killed.kel-update",
+                             "vorn-game-launcher.kel-update"};
+  if (::geteuid() == 0) {
+    write_file(stale_download("Others"), "another user's");
+    ASSERT_EQ(::chown(stale_download("Others").c_str(), 65534, 65534), 0);
+    kept.insert(".vorn-game-launcher.Others.kel-update");
+  }
+
+  auto applied = apply_launcher_update(release(new_bytes_), options());
+  ::close(living);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(beside_target(), kept);
+  EXPECT_EQ(read_file(stale_download("Living")), "being written");
+  EXPECT_EQ(read_file(elsewhere), "not the launcher's");
+}
+
+TEST_F(ApplyTest, BuildAddressThatLeavesHttpsIsRefusedInItsOwnWords) {
+  test::HttpFixture plain([&](const test::FixtureRequest&, test::FixtureConnection& connection) {
+    connection.respond(200, new_bytes_);
+  });
+  server_.answer("/builds/moved", test::TlsAnswer{302, {{"Location", plain.base_url() + "/build"}}, ""});
+  auto applied = apply_launcher_update(release_of(server_.url("/builds/moved"), new_bytes_), options());
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error(), kBuildLeftHttps);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(beside_target().empty());
+  expect_untouched();
+}
+
+TEST(UpdatePaths, DownloadNamesBelongToOneTarget) {
+  const struct Row {
+    const char* name;
+    const char* target;
+    bool ours;
+  } rows[] = {
+      {".vorn-game-launcher.a1B2c3.kel-update", "vorn-game-launcher", true},
+      {".Launcher.exe.ZZZZZZ.kel-update", "Launcher.exe", true},
+      {".vorn-game-launcher.a1B2c3.kel-update", "vorn-game", false},
+      {".vorn-game-launcher.a1B2c3.kel-update", "vorn-game-launcher.a1B2c3", false},
+      {".vorn-game-launcher.a1B2c.kel-update", "vorn-game-launcher", false},
+      {".vorn-game-launcher.a1B2c3d.kel-update", "vorn-game-launcher", false},
+      {".vorn-game-launcher.a1-2c3.kel-update", "vorn-game-launcher", false},
+      {".vorn-game-launcher.a1B2c3.kel-updatex", "vorn-game-launcher", false},
+      {"vorn-game-launcher.a1B2c3.kel-update", "vorn-game-launcher", false},
+      {"vorn-game-launcher.kel-update", "vorn-game-launcher", false},
+      {"vorn-game-launcher.kel-update", "vorn-game-launcher.kel-update", false},
+      {"vorn-game-launcher", "vorn-game-launcher", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_download_name(row.name, row.target), row.ours) << row.name;
+}
+
+TEST(UpdatePaths, EachDownloadIsANewFileBesideItsTargetAndGoesWithIt) {
+  test_support::TempDir dir;
+  const fs::path target = dir.path() / "Launcher.kel-update";
+  write_file(target, "the launcher");
+  fs::path first_path;
+  {
+    auto first = DownloadFile::create(target);
+    auto second = DownloadFile::create(target);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    first_path = first->path();
+    EXPECT_NE(first->path(), second->path());
+    for (const auto* file : {&*first, &*second}) {
+      EXPECT_EQ(file->path().parent_path(), dir.path());
+      EXPECT_TRUE(is_download_name(file->path().filename().string(), "Launcher.kel-update"));
+      EXPECT_EQ(fs::status(file->path()).permissions(), fs::perms(0600));
+    }
+    // A live download is never taken for a leftover.
+    remove_stale_downloads(target);
+    EXPECT_TRUE(fs::exists(first->path()) && fs::exists(second->path()));
+  }
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_EQ(read_file(target), "the launcher");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(UpdatePaths, AppImageIsTheTargetOnlyWhenWeRunFromIt) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string image = "/home/a/Kel.AppImage";
+  const struct Row {
+    const char* name;
+    std::optional<std::string> appimage;
+    std::optional<std::string> appdir;
+    fs::path target;
+  } rows[] = {
+      {"run from the image", image, self.parent_path().string(), image},
+      {"its folder with a trailing slash", image, self.parent_path().string() + "/", image},
+      {"an image folder above ours", image, self.parent_path().parent_path().string(), image},
+      // Inherited from another program's runtime: not the image we run from.
+      {"another program's image", image, "/tmp/.mount_Other", self},
+      {"a folder that merely begins like ours", image, self.parent_path().string() + "x", self},
+      {"no image folder", image, std::nullopt, self},
+      {"an empty image folder", image, "", self},
+      // An empty value names no file: the running executable is the target.
+      {"an empty image", "", self.parent_path().string(), self},
+      {"no image", std::nullopt, self.parent_path().string(), self},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto target = update_target(AppImageVariables{row.appimage, row.appdir});
+    ASSERT_TRUE(target.has_value()) << target.error();
+    EXPECT_EQ(*target, row.target);
+  }
+
+  ::setenv("APPIMAGE", image.c_str(), 1);
+  ::setenv("APPDIR", self.parent_path().c_str(), 1);
+  EXPECT_EQ(update_target().value(), fs::path(image));
   ::setenv("APPIMAGE", "", 1);
   EXPECT_EQ(update_target().value(), self);
-  ::setenv("APPIMAGE", "/home/a/Kel.AppImage", 1);
-  EXPECT_EQ(update_target().value(), fs::path("/home/a/Kel.AppImage"));
+  ::unsetenv("APPDIR");
+  ::setenv("APPIMAGE", image.c_str(), 1);
+  EXPECT_EQ(update_target().value(), self);
   ::unsetenv("APPIMAGE");
   EXPECT_EQ(update_target().value(), self);
 }

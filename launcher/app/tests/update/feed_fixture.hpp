@@ -3,7 +3,9 @@
 // feed documents it signs, and an HTTPS server on loopback that serves any
 // answer per path.
 
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +32,23 @@ std::string base64(std::string_view bytes);
 std::string feed_document(std::string_view payload_base64, std::string_view signature_hex);
 // The release JSON signed by `key`, as a feed document.
 std::string signed_feed(std::string_view release_json, const FeedKey& key);
+
+// A gate that servers' handlers wait at until the test opens it.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  std::once_flag once;
+  void open() {
+    std::call_once(once, [this] { promise.set_value(); });
+  }
+};
+
+// Opens the gate when it goes: declared after whatever waits for the
+// handlers, so that a test that fails half-way never waits forever.
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->open(); }
+};
 
 class FeedServer {
  public:

@@ -82,6 +82,24 @@ class UpdateCommandsTest : public ::testing::Test {
   std::string check() { return run(&check_update); }
   std::string apply() { return run(&apply_update); }
 
+  // A build server that answers only once `gate` opens.
+  std::unique_ptr<test::HttpFixture> held_build_server(std::shared_ptr<test::Gate> gate) const {
+    return std::make_unique<test::HttpFixture>(
+        [gate, body = new_bytes_](const test::FixtureRequest&, test::FixtureConnection& connection) {
+          gate->opened.wait();
+          connection.respond(200, body);
+        });
+  }
+  // Publishes the build of `server`, finds it and starts applying it on a
+  // thread of its own; returns once the server has been asked for it.
+  std::future<std::string> start_held_apply(const test::HttpFixture& server) {
+    publish("0.2.0", server.base_url() + "/build", new_bytes_);
+    EXPECT_EQ(check().rfind("ok:{", 0), 0u);
+    auto answer = std::async(std::launch::async, [this] { return apply(); });
+    for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return answer;
+  }
+
   bool pending() {
     return harness_.app.with_state([](AppState& s) { return s.pending_update != nullptr; });
   }
@@ -113,7 +131,7 @@ TEST_F(UpdateCommandsTest, FoundReleaseIsInstalledAndStartedAndTheLauncherExits)
   EXPECT_EQ(answer, "ok:null");
   EXPECT_EQ(exits_.code(), 0);
   EXPECT_EQ(read_file(target_), new_bytes_);
-  EXPECT_FALSE(fs::exists(update_download_path(target_)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target_.parent_path()), fs::directory_iterator()), 1);
   // The apply never clears the release: only a check does.
   EXPECT_TRUE(pending());
 
@@ -202,35 +220,15 @@ TEST_F(UpdateCommandsTest, AnApplyWhoseWorkThrowsDoesNotHoldOffTheNextOne) {
   EXPECT_EQ(read_file(target_), new_bytes_);
 }
 
-// A gate that a server's handler waits at until the test opens it.
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  std::once_flag once;
-  void open() {
-    std::call_once(once, [this] { promise.set_value(); });
-  }
-};
-
 TEST_F(UpdateCommandsTest, SecondApplyWhileOneRunsIsBusy) {
-  auto gate = std::make_shared<Gate>();
-  const std::string body = new_bytes_;
-  test::HttpFixture slow([gate, body](const test::FixtureRequest&, test::FixtureConnection& connection) {
-    gate->opened.wait();
-    connection.respond(200, body);
-  });
+  auto gate = std::make_shared<test::Gate>();
+  const auto slow = held_build_server(gate);
   std::future<std::string> first;
   // Whatever fails below, the gate opens before the apply is waited for.
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->open(); }
-  } opener{gate};
+  test::GateOpener opener{gate};
 
-  publish("0.2.0", slow.base_url() + "/build", new_bytes_);
-  ASSERT_EQ(check().rfind("ok:{", 0), 0u);
-  first = std::async(std::launch::async, [this] { return apply(); });
-  for (int i = 0; i < 400 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_EQ(slow.requests().size(), 1u);
+  first = start_held_apply(*slow);
+  ASSERT_EQ(slow->requests().size(), 1u);
   // Refused at once: an apply that went ahead would wait at the gate too.
   auto second = std::async(std::launch::async, [this] { return apply(); });
   const bool answered = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -239,12 +237,62 @@ TEST_F(UpdateCommandsTest, SecondApplyWhileOneRunsIsBusy) {
   EXPECT_EQ(second.get(), R"(err:{"code":"busy","message":"the launcher is already being updated"})");
 
   EXPECT_EQ(first.get(), "ok:null");
-  EXPECT_EQ(slow.requests().size(), 1u);
+  EXPECT_EQ(slow->requests().size(), 1u);
   EXPECT_EQ(read_file(target_), new_bytes_);
   // Once it has ended, another apply may run.
   publish("0.2.0", server_.url(kBuildPath), new_bytes_);
   ASSERT_EQ(check().rfind("ok:{", 0), 0u);
   EXPECT_EQ(apply(), "ok:null");
+}
+
+const std::string kUpdating = R"(err:{"code":"busy","message":"the launcher is being updated"})";
+
+TEST_F(UpdateCommandsTest, GamesAndTasksWaitWhileTheLauncherIsBeingUpdated) {
+  const std::string play_args = R"({"id":"orbit"})";
+  const std::string verify_args = R"({"id":"orbit","repair":false})";
+  // Signed out and never installed: a start that is not refused for the
+  // update is refused for that, and nothing ever runs.
+  const std::string not_signed_in = R"(err:{"code":"unauthorized","message":"sign in again"})";
+
+  // A failed apply gives starts back at once.
+  server_.serve(std::string(kBuildPath), new_bytes_.substr(1));
+  ASSERT_EQ(check().rfind("ok:{", 0), 0u);
+  ASSERT_EQ(apply().rfind(R"(err:{"code":"update")", 0), 0u);
+  EXPECT_EQ(harness_.call("play", play_args), not_signed_in);
+
+  auto gate = std::make_shared<test::Gate>();
+  const auto slow = held_build_server(gate);
+  std::future<std::string> applying;
+  test::GateOpener opener{gate};
+  applying = start_held_apply(*slow);
+  ASSERT_EQ(slow->requests().size(), 1u);
+  // While it downloads, a game started or a task registered would outlive
+  // the launcher, which ends once the new build is in place.
+  EXPECT_EQ(harness_.call("play", play_args), kUpdating);
+  EXPECT_EQ(harness_.call("verify", verify_args), kUpdating);
+  EXPECT_EQ(harness_.task_count(), 0u);
+  gate->open();
+  EXPECT_EQ(applying.get(), "ok:null");
+  EXPECT_EQ(exits_.code(), 0);
+
+  // Asked to end, the launcher starts nothing more.
+  EXPECT_EQ(harness_.call("play", play_args), kUpdating);
+  EXPECT_EQ(harness_.call("verify", verify_args), kUpdating);
+  EXPECT_EQ(harness_.task_count(), 0u);
+}
+
+TEST_F(UpdateCommandsTest, NewBuildThatCannotStartIsAnIoErrorAndTheLauncherGoesOn) {
+  // Signed and swapped in, but its interpreter does not exist.
+  const std::string broken = "#!/nonexistent/interpreter\n";
+  server_.serve("/builds/broken", broken);
+  publish("0.2.0", server_.url("/builds/broken"), broken);
+  ASSERT_EQ(check().rfind("ok:{", 0), 0u);
+  EXPECT_EQ(apply(), R"x(err:{"code":"io","message":"the new launcher did not start ()x" + target_.string() +
+                         R"x(): No such file or directory (os error 2)"})x");
+  EXPECT_EQ(exits_.code(), -1);
+  EXPECT_EQ(read_file(target_), broken);
+  // Still running, it starts games again.
+  EXPECT_EQ(harness_.call("play", R"({"id":"orbit"})"), R"(err:{"code":"unauthorized","message":"sign in again"})");
 }
 
 }  // namespace

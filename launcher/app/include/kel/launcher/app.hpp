@@ -30,6 +30,18 @@ struct TaskEntry {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
+// Where the launcher is in replacing itself: from the start of an apply until
+// it fails, and from its success until the program ends, nothing may start
+// that would outlive the launcher.
+enum class UpdatePhase {
+  none,
+  applying,    // an apply downloads, checks and swaps in the new build
+  restarting,  // the new build runs and the launcher is asked to end
+};
+
+// The refusal of a game start or a task while the phase is not none.
+inline constexpr std::string_view kLauncherUpdating = "the launcher is being updated";
+
 struct AppState {
   ApiClient api;
   Settings settings;
@@ -38,6 +50,7 @@ struct AppState {
   std::unordered_map<std::string, TaskEntry> tasks;
   std::unordered_map<std::string, std::shared_ptr<RunningGame>> running_games;
   std::unordered_map<std::string, std::string> media_cache;  // media hash -> data URL
+  UpdatePhase update = UpdatePhase::none;
 };
 
 // Where events and the exit request go: the window's bridge, or the

@@ -62,9 +62,10 @@ struct Answer {
 // No final answer's head arrived.
 struct Failure {
   enum class Kind {
-    transport,  // address, connection, TLS, time-out, redirects
-    address,    // the request's address cannot be used at all
-    cancelled,  // the request's cancel flag was seen set
+    transport,   // address, connection, TLS, time-out, redirects
+    address,     // the request's address cannot be used at all
+    cancelled,   // the request's cancel flag was seen set
+    left_https,  // a redirect led a request made to an https address elsewhere
   };
   std::string text;  // the transport's own description
   Kind kind = Kind::transport;
