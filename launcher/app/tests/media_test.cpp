@@ -1,5 +1,6 @@
 // The media command against a loopback server: answers are kept within a
-// bound of bytes, least recently used out first.
+// bound of bytes, least recently used out first, and a page full of icons
+// leaves the server calls of other commands free to run.
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,51 @@ TEST(MediaCommand, AnIconThatLeftTheCacheIsFetchedAgain) {
   EXPECT_EQ(server.media_requests, (std::map<std::string, int>{
                                        {"/api/v1/media/a", 1}, {"/api/v1/media/b", 2}, {"/api/v1/media/c", 1}}))
       << "\"a\" stayed as the most recently used, \"b\" left for \"c\" and was fetched again";
+}
+
+TEST(MediaCommand, IconsWaitingForTheServerHoldUpNoOtherCommand) {
+  MediaServer server;
+  server.hold = true;
+  CommandHarness h(server.http.base_url());
+  // Let the held answers go however the test ends, before the harness waits for its commands.
+  struct Release {
+    MediaServer& server;
+    ~Release() { server.release(); }
+  } release{server};
+
+  // More icons than the blocking pool has threads, as a page of achievements asks.
+  std::vector<std::future<std::string>> icons;
+  for (int i = 0; i < 100; ++i) {
+    auto answer = std::make_shared<kel::test::FutureAnswer>();
+    icons.push_back(answer->future());
+    ASSERT_TRUE(h.dispatcher.dispatch_command("media", kel::json::Value::parse(media_args("icon" + std::to_string(i))),
+                                              answer));
+  }
+  {
+    std::unique_lock lock(server.mutex);
+    ASSERT_TRUE(server.changed.wait_for(lock, kHangGuard, [&] {
+      return server.media_waiting == static_cast<int>(AsyncRuntime::kMediaThreads);
+    }));
+  }
+
+  auto library = std::make_shared<kel::test::FutureAnswer>();
+  auto listed = library->future();
+  ASSERT_TRUE(h.dispatcher.dispatch_command("library", kel::json::Value::object(), library));
+  ASSERT_EQ(listed.wait_for(kHangGuard), std::future_status::ready) << "library waited behind the icons";
+  EXPECT_EQ(listed.get(), "ok:[]");
+  {
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.media_waiting, static_cast<int>(AsyncRuntime::kMediaThreads)) << "the icons were still held";
+  }
+
+  server.release();
+  for (auto& icon : icons) {
+    ASSERT_EQ(icon.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(icon.get().starts_with("ok:\"data:image/png;base64,"));
+  }
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.most_media_at_once, static_cast<int>(AsyncRuntime::kMediaThreads));
+  EXPECT_EQ(server.media_requests.size(), 100u);
 }
 
 }  // namespace

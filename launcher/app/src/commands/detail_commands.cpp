@@ -30,13 +30,15 @@ void media_command(const AsyncCall& call) {
   std::string sha = call.args().text("sha");
   auto cached = call.app().with_state([&](AppState& s) { return s.media_cache.find(sha); });
   if (cached) return call.finish(json::Value(std::move(*cached)));
-  call.blocking([api = api_client_snapshot(call.app()), sha] { return fetch_media(api, sha); },
-                [call, sha](ApiResult<MediaFile> file) {
-                  if (!file) return call.finish(std::unexpected(command_error_from_api(file.error())));
-                  std::string url = media_data_url(*file);
-                  call.app().with_state([&](AppState& s) { s.media_cache.store(sha, url); });
-                  call.finish(json::Value(std::move(url)));
-                });
+  // On the media pool: a page full of icons leaves the blocking pool to the
+  // other commands.
+  call.runtime().spawn_media([api = api_client_snapshot(call.app()), sha] { return fetch_media(api, sha); },
+                             [call, sha](ApiResult<MediaFile> file) {
+                               if (!file) return call.finish(std::unexpected(command_error_from_api(file.error())));
+                               std::string url = media_data_url(*file);
+                               call.app().with_state([&](AppState& s) { s.media_cache.store(sha, url); });
+                               call.finish(json::Value(std::move(url)));
+                             });
 }
 
 }  // namespace kel::launcher
