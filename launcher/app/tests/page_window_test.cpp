@@ -268,7 +268,8 @@ class KillingBridge final : public ShellBridge {
   KillingBridge(Dispatcher& dispatcher, const AssetTable& assets, int kills)
       : ShellBridge(dispatcher, assets), kills_(kills) {}
   ~KillingBridge() override {
-    if (guard_ != 0) g_source_remove(guard_);
+    for (guint source : {guard_, poll_})
+      if (source != 0) g_source_remove(source);
   }
   int starts = 0, loads = 0;
   std::string error, answer, shown, evaluated;
@@ -286,7 +287,7 @@ class KillingBridge final : public ShellBridge {
     if (loads <= kills_) {
       kill_web_processes();
       // After the last kill, the window shows that the page stopped; nothing loads again.
-      if (loads == kills_ && kills_ > 1) g_timeout_add(20, &KillingBridge::check_stopped, this);
+      if (loads == kills_ && kills_ > 1) poll_ = g_timeout_add(20, &KillingBridge::check_stopped, this);
       return;
     }
     // Loaded anew after the kill: the page and the bridge work as before.
@@ -333,6 +334,7 @@ class KillingBridge final : public ShellBridge {
     }
     g_list_free(windows);
     if (label == nullptr || !gtk_widget_get_visible(label)) return G_SOURCE_CONTINUE;
+    self->poll_ = 0;
     self->shown = gtk_label_get_text(GTK_LABEL(label));
     self->view_visible = view != nullptr && gtk_widget_get_visible(view);
     self->channel()->evaluate("return 1;", [self](std::expected<std::string, std::string> r) {
@@ -352,7 +354,7 @@ class KillingBridge final : public ShellBridge {
 
   const int kills_;
   std::set<pid_t> killed_;
-  guint guard_ = 0;
+  guint guard_ = 0, poll_ = 0;
 };
 
 TEST(PageWindow, AKilledWebProcessHasThePageLoadedAnew) {
