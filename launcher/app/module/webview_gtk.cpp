@@ -45,6 +45,11 @@ void on_main(std::function<void()> work) {
 }
 
 constexpr const char* kClosedText = "the window is closed";
+constexpr const char* kStoppedText = "the page stopped working";
+
+// A page loaded anew whose web process ends again before it has loaded, or
+// this soon after, would only end again: the window shows that it stopped.
+constexpr gint64 kReloadedPageLife = 60 * G_USEC_PER_SEC;
 
 std::string take_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
@@ -177,6 +182,7 @@ class Window final {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_web_process_terminated), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec_.title.c_str());
@@ -187,7 +193,10 @@ class Window final {
     geometry.min_height = spec_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     set_icon();
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // A box around the view, so that a line of text can take its place.
+    box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_box_pack_start(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
 
     auto channel = std::make_shared<WindowChannel>();
@@ -225,7 +234,7 @@ class Window final {
   }
 
   void evaluate(const std::string& script, std::function<void(std::expected<std::string, std::string>)> done) {
-    if (view_ == nullptr) return done(std::unexpected(std::string(kClosedText)));
+    if (view_ == nullptr) return done(std::unexpected(std::string(stopped_ ? kStoppedText : kClosedText)));
     auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -343,6 +352,39 @@ class Window final {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // The page's web process ended (it crashed, or the system ended it for
+  // memory): the view keeps its last picture and takes no input until it
+  // loads a page again. Once, the page is loaded anew; when that one ends as
+  // well, soon, the window says so rather than loading it again and again.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (self->view_ == nullptr) return;
+    const gint64 since_reload = g_get_monotonic_time() - self->reloaded_at_;
+    const bool again_soon = self->reloading_ || (self->reloaded_at_ != 0 && since_reload < kReloadedPageLife);
+    std::fprintf(stderr, "kel: the page's web process ended (%s)%s\n",
+                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed",
+                 again_soon ? ", again soon after the page was loaded anew" : "; loading the page anew");
+    if (again_soon) return self->show_stopped();
+    self->reloading_ = true;
+    webkit_web_view_load_uri(self->view_, (self->spec_.origin + self->spec_.page).c_str());
+  }
+
+  // In place of the view, a line of text drawn by GTK itself: no web process
+  // is needed to show it. The view is hidden, not destroyed, as WebKit is
+  // still in the middle of reporting on it.
+  void show_stopped() {
+    stopped_ = true;
+    gtk_widget_hide(GTK_WIDGET(view_));
+    view_ = nullptr;
+    const std::string text =
+        fmt::format("The page stopped working. Close this window and start {} again.", spec_.title);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_box_pack_start(box_, label, TRUE, TRUE, 0);
+    gtk_widget_show(label);
+  }
+
   static gboolean on_end_signal(gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (self->window_ != nullptr) {
@@ -356,12 +398,17 @@ class Window final {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->host_.page_started();
-    if (event == WEBKIT_LOAD_FINISHED) self->host_.page_loaded();
+    if (event == WEBKIT_LOAD_FINISHED) {
+      if (self->reloading_) self->reloaded_at_ = g_get_monotonic_time();
+      self->reloading_ = false;
+      self->host_.page_loaded();
+    }
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Window*>(data);
     self->view_ = nullptr;
+    self->box_ = nullptr;
     self->window_ = nullptr;
     gtk_main_quit();
   }
@@ -369,7 +416,11 @@ class Window final {
   const WindowSpec& spec_;
   ShellHost& host_;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  GtkBox* box_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // none once the window is gone or the page has stopped
+  bool reloading_ = false;         // the page is loading anew after its web process ended
+  gint64 reloaded_at_ = 0;         // when that load last finished, monotonic
+  bool stopped_ = false;
   int exit_code_ = 0;
 };
 

@@ -71,8 +71,9 @@ void BlockingPool::thread_body() {
   ended_.notify_all();
 }
 
-AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads)
-    : blocking_(std::make_unique<BlockingPool>(max_blocking_threads)) {
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads, std::size_t max_media_threads)
+    : blocking_(std::make_unique<BlockingPool>(max_blocking_threads)),
+      media_(std::make_unique<BlockingPool>(max_media_threads)) {
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
 }
@@ -85,6 +86,7 @@ AsyncRuntime::~AsyncRuntime() {
   }
   ready_.notify_all();
   for (auto& t : threads_) t.join();
+  media_.reset();
   blocking_.reset();
 }
 

@@ -9,6 +9,10 @@ namespace kel::launcher {
 
 std::string unknown_command_text(std::string_view name) { return fmt::format("command {} not found", name); }
 
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
 namespace {
 
 // A body that throws rejects its invocation instead of ending the program:
@@ -37,7 +41,7 @@ std::expected<const json::Value*, ArgumentError> CommandArgs::value_of(std::stri
 }
 
 ArgumentError CommandArgs::invalid(std::string_view key, std::string_view message) const {
-  return {fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message)};
+  return {invalid_args_text(command_, key, message)};
 }
 
 std::expected<std::string, ArgumentError> CommandArgs::string(std::string_view key) const {

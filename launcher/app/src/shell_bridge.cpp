@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "page_message.hpp"
+
 namespace kel::launcher {
 namespace {
 
@@ -64,13 +66,10 @@ void ShellBridge::request_exit(int code) {
 
 void ShellBridge::message(std::string text, std::unique_ptr<Reply> reply) {
   auto answer = std::make_shared<ReplyAnswer>(std::move(reply));
-  json::Value envelope = json::Value::parse(text, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string()) {
-    answer->reject(json::write_compact(text_value("invalid message from the page")));
-    return;
-  }
-  std::string cmd = envelope["cmd"].get<std::string>();
-  json::Value args = envelope.contains("args") ? envelope["args"] : json::Value::object();
+  auto read = read_page_message(text);
+  if (!read) return answer->reject(json::write_compact(text_value(std::move(read.error()))));
+  const std::string& cmd = read->cmd;
+  json::Value& args = read->args;
 
   if (cmd == "shell:listen" || cmd == "shell:unlisten") {
     CommandArgs reader(cmd, args);

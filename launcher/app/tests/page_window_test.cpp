@@ -2,17 +2,21 @@
 // from the embedded files: it asks app_info and shows the answer, and the
 // policy keeps inline scripts, foreign images and connections out; the page
 // cannot navigate away or open windows; events from other threads reach it;
-// what GTK draws for the page (a select's popup list) is as dark as the page.
-// Leaves a picture in the build folder.
+// what GTK draws for the page (a select's popup list) is as dark as the page;
+// a page whose web process is killed is loaded anew, once. Leaves a picture
+// in the build folder.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app_context.hpp"
@@ -254,6 +258,133 @@ TEST(PageWindow, WhatComesAfterTheWindowClosedReachesNothingAndIsAnswered) {
   EXPECT_FALSE(picture.get());
   EXPECT_FALSE(fs::exists(program.temp / "late.png"));
   EXPECT_EQ(bridge.channel(), nullptr) << "the bridge lets go of the window when it closes";
+}
+
+// Kills the page's web process as the out-of-memory killer would (SIGKILL),
+// each time the page has loaded, `kills` times in all; then checks what the
+// window shows and closes it.
+class KillingBridge final : public ShellBridge {
+ public:
+  KillingBridge(Dispatcher& dispatcher, const AssetTable& assets, int kills)
+      : ShellBridge(dispatcher, assets), kills_(kills) {}
+  ~KillingBridge() override {
+    for (guint source : {guard_, poll_})
+      if (source != 0) g_source_remove(source);
+  }
+  int starts = 0, loads = 0;
+  std::string error, answer, shown, evaluated;
+  bool view_visible = true;
+
+  void page_started() override {
+    ++starts;
+    ShellBridge::page_started();
+  }
+
+  void page_loaded() override {
+    ++loads;
+    // Closes the window should it never get where the test waits for it.
+    if (loads == 1) guard_ = g_timeout_add_seconds(120, &KillingBridge::give_up, this);
+    if (loads <= kills_) {
+      kill_web_processes();
+      // After the last kill, the window shows that the page stopped; nothing loads again.
+      if (loads == kills_ && kills_ > 1) poll_ = g_timeout_add(20, &KillingBridge::check_stopped, this);
+      return;
+    }
+    // Loaded anew after the kill: the page and the bridge work as before.
+    channel()->evaluate(R"JS(
+      return await window.webkit.messageHandlers.kel.postMessage(JSON.stringify({ cmd: 'app_info', args: {} }));
+    )JS", [this](std::expected<std::string, std::string> r) {
+      if (!r) error = r.error();
+      if (r) answer = *r;
+      request_exit(0);
+    });
+  }
+
+ private:
+  void kill_web_processes() {
+    std::vector<pid_t> found = kel::test::descendants_named(::getpid(), "WebKitWebProces");
+    int signalled = 0;
+    for (pid_t pid : found) {
+      if (!killed_.insert(pid).second) continue;
+      if (::kill(pid, SIGKILL) == 0) ++signalled;
+    }
+    if (signalled == 0) {
+      error = "no web process to kill";
+      request_exit(3);
+    }
+  }
+
+  // On the main loop until the window shows its text in place of the page.
+  static gboolean check_stopped(gpointer data) {
+    auto* self = static_cast<KillingBridge*>(data);
+    GtkWidget* label = nullptr;
+    GtkWidget* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (!GTK_IS_WINDOW(w->data) || g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "Vorn Game Launcher") != 0)
+        continue;
+      GtkWidget* box = gtk_bin_get_child(GTK_BIN(w->data));
+      if (box == nullptr || !GTK_IS_CONTAINER(box)) continue;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* c = children; c != nullptr; c = c->next) {
+        if (GTK_IS_LABEL(c->data)) label = GTK_WIDGET(c->data);
+        if (!GTK_IS_LABEL(c->data)) view = GTK_WIDGET(c->data);
+      }
+      g_list_free(children);
+    }
+    g_list_free(windows);
+    if (label == nullptr || !gtk_widget_get_visible(label)) return G_SOURCE_CONTINUE;
+    self->poll_ = 0;
+    self->shown = gtk_label_get_text(GTK_LABEL(label));
+    self->view_visible = view != nullptr && gtk_widget_get_visible(view);
+    self->channel()->evaluate("return 1;", [self](std::expected<std::string, std::string> r) {
+      self->evaluated = r ? *r : r.error();
+      self->request_exit(0);
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean give_up(gpointer data) {
+    auto* self = static_cast<KillingBridge*>(data);
+    self->guard_ = 0;
+    self->error = "the window did not get there after " + std::to_string(self->loads) + " loads";
+    self->request_exit(4);
+    return G_SOURCE_REMOVE;
+  }
+
+  const int kills_;
+  std::set<pid_t> killed_;
+  guint guard_ = 0, poll_ = 0;
+};
+
+TEST(PageWindow, AKilledWebProcessHasThePageLoadedAnew) {
+  WindowProgram program;
+  const std::string missing = program.start();
+  ASSERT_TRUE(missing.empty()) << missing;
+  KillingBridge bridge(*program.dispatcher, *program.context->assets, 1);
+  auto ran = program.module->webview->run(program.context->window, bridge);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(*ran, 0) << bridge.error;
+  EXPECT_EQ(bridge.error, "");
+  EXPECT_EQ(bridge.starts, 2);
+  EXPECT_EQ(bridge.loads, 2);
+  EXPECT_EQ(bridge.answer, R"("{\"ok\":true,\"value\":{\"version\":\"0.1.0\",\"install_root\":\"/srv/games\",)"
+                           R"(\"platform\":\"linux-x64\",\"user\":null}}")");
+}
+
+TEST(PageWindow, APageWhoseWebProcessEndsAgainAtOnceShowsThatItStopped) {
+  WindowProgram program;
+  const std::string missing = program.start();
+  ASSERT_TRUE(missing.empty()) << missing;
+  KillingBridge bridge(*program.dispatcher, *program.context->assets, 2);
+  auto ran = program.module->webview->run(program.context->window, bridge);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(*ran, 0) << bridge.error;
+  EXPECT_EQ(bridge.error, "");
+  EXPECT_EQ(bridge.loads, 2) << "loaded anew once, not again";
+  EXPECT_EQ(bridge.shown, "The page stopped working. Close this window and start Vorn Game Launcher again.");
+  EXPECT_FALSE(bridge.view_visible);
+  EXPECT_EQ(bridge.evaluated, "the page stopped working");
 }
 
 }  // namespace

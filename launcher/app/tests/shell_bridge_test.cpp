@@ -95,6 +95,41 @@ TEST(ShellBridge, UnknownCommandsAndBadMessagesAreRejectedWithTheShellsText) {
   for (const auto& [message, answer] : cases) EXPECT_EQ(h.send(message), answer) << message;
 }
 
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// Nesting is refused before any value of the message is built: a value a
+// hundred thousand levels deep would be copied recursively on the main thread.
+TEST(ShellBridge, AMessageNestedTooDeepIsRefusedWithTheArgumentError) {
+  Harness h;
+  const std::string deep = "nested deeper than 64 levels";
+  // The message is the first level and "args" the second: 62 arrays more reach the bound.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"app_info","args":{"x":)" + nested(62) + "}}", "<ok>"},
+      {R"({"cmd":"app_info","args":{"x":)" + nested(63) + "}}", "invalid args `x` for command `app_info`: " + deep},
+      {R"({"cmd":"save_game_settings","args":{"id":"g","settings":{"env":)" + nested(100'000) + "}}}",
+       "invalid args `settings` for command `save_game_settings`: " + deep},
+      {R"({"args":{"id":)" + nested(100'000, "{}") + R"(},"cmd":"install"})",
+       "invalid args `id` for command `install`: " + deep},
+      {R"({"cmd":"library","args":)" + nested(100'000) + "}", "invalid args for command `library`: " + deep},
+      {R"({"cmd":"library","args":{},"other":)" + nested(100'000) + "}", "invalid args for command `library`: " + deep},
+      {R"({"cmd":"shell:listen","args":{"event":"task","x":)" + nested(100'000) + "}}",
+       "invalid args `x` for command `shell:listen`: " + deep},
+      {R"({"cmd":5,"args":)" + nested(100'000) + "}", "invalid message from the page"},
+      {nested(100'000), "invalid message from the page"},
+      {R"({"cmd":"app_info","args":{"x":)" + nested(100'000) + "}", "invalid message from the page"},
+  };
+  for (const auto& [message, expected] : cases) {
+    auto reply = kel::json::Value::parse(h.send(message));
+    const std::string got = reply["ok"].get<bool>() ? std::string("<ok>") : reply["error"].get<std::string>();
+    EXPECT_EQ(got, expected) << message.substr(0, 80);
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.temp / "config" / "settings.json")) << "nothing was saved";
+  EXPECT_EQ(h.send(R"({"cmd":"shell:listen","args":{"event":"task"}})"), R"({"ok":true,"value":1})")
+      << "the refused subscription was not made";
+}
+
 TEST(Dispatcher, ReadsArgumentsAndAnswersAsyncCommandsFromTheRuntime) {
   Harness h;
   std::thread::id main = std::this_thread::get_id();

@@ -1,5 +1,5 @@
 // game_detail and media: the game page's reads. Media answers are kept in
-// App.media_cache for the rest of the run, so each image is fetched once.
+// App.media_cache, so an image is fetched again only once it has left it.
 
 #include <fmt/format.h>
 
@@ -28,19 +28,17 @@ void game_detail_command(const AsyncCall& call) {
 
 void media_command(const AsyncCall& call) {
   std::string sha = call.args().text("sha");
-  auto cached = call.app().with_state([&](AppState& s) -> std::optional<std::string> {
-    auto it = s.media_cache.find(sha);
-    if (it == s.media_cache.end()) return std::nullopt;
-    return it->second;
-  });
+  auto cached = call.app().with_state([&](AppState& s) { return s.media_cache.find(sha); });
   if (cached) return call.finish(json::Value(std::move(*cached)));
-  call.blocking([api = api_client_snapshot(call.app()), sha] { return fetch_media(api, sha); },
-                [call, sha](ApiResult<MediaFile> file) {
-                  if (!file) return call.finish(std::unexpected(command_error_from_api(file.error())));
-                  std::string url = media_data_url(*file);
-                  call.app().with_state([&](AppState& s) { s.media_cache.insert_or_assign(sha, url); });
-                  call.finish(json::Value(std::move(url)));
-                });
+  // On the media pool: a page full of icons leaves the blocking pool to the
+  // other commands.
+  call.runtime().spawn_media([api = api_client_snapshot(call.app()), sha] { return fetch_media(api, sha); },
+                             [call, sha](ApiResult<MediaFile> file) {
+                               if (!file) return call.finish(std::unexpected(command_error_from_api(file.error())));
+                               std::string url = media_data_url(*file);
+                               call.app().with_state([&](AppState& s) { s.media_cache.store(sha, url); });
+                               call.finish(json::Value(std::move(url)));
+                             });
 }
 
 }  // namespace kel::launcher

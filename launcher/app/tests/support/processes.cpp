@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "kel/base/fd_io.hpp"
 
@@ -126,6 +129,46 @@ Finished wait_for(Spawned& child) {
 Finished run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   Spawned child = spawn(argv, env);
   return wait_for(child);
+}
+
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+  struct Entry {
+    pid_t parent = 0;
+    std::string name;
+    char state = 0;
+  };
+  std::map<pid_t, Entry> table;
+  std::error_code error;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string file = dir.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // gone meanwhile
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    Entry entry;
+    entry.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    rest >> entry.state >> entry.parent;
+    table.emplace(static_cast<pid_t>(std::stol(file)), entry);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, entry] : table) {
+    if (entry.name != name || entry.state == 'Z' || entry.state == 'X') continue;
+    std::set<pid_t> seen;
+    for (pid_t up = entry.parent; up > 1 && seen.insert(up).second;) {
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+      auto it = table.find(up);
+      if (it == table.end()) break;
+      up = it->second.parent;
+    }
+  }
+  return found;
 }
 
 }  // namespace kel::test

@@ -49,4 +49,8 @@ struct Finished {
 Finished wait_for(Spawned& child);
 Finished run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+// The live processes under `ancestor` (children, their children and so on)
+// whose name (as /proc shows it, at most 15 bytes) is `name`.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name);
+
 }  // namespace kel::test

@@ -17,6 +17,7 @@
 #include "kel/api/api_client.hpp"
 #include "kel/api/user.hpp"
 #include "kel/json/json.hpp"
+#include "kel/launcher/media_cache.hpp"
 #include "kel/launcher/settings.hpp"
 #include "kel/launcher/token_protection.hpp"
 
@@ -49,7 +50,7 @@ struct AppState {
   std::shared_ptr<const LauncherRelease> pending_update;
   std::unordered_map<std::string, TaskEntry> tasks;
   std::unordered_map<std::string, std::shared_ptr<RunningGame>> running_games;
-  std::unordered_map<std::string, std::string> media_cache;  // media hash -> data URL
+  MediaCache media_cache;  // media hash -> data URL
   UpdatePhase update = UpdatePhase::none;
 };
 

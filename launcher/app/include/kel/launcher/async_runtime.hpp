@@ -3,7 +3,10 @@
 // (window and inline commands) never waits for them, and a separate pool for
 // blocking work (server calls, the network self-test, the launcher update),
 // so that a call that waits for the network never holds up a worker that
-// other commands need.
+// other commands need. The page's media requests come by the thousand (one
+// per icon) and have a small pool of their own, as browsers keep a few
+// connections to one host: however many wait, the other commands' server
+// calls find the blocking pool free.
 
 #include <condition_variable>
 #include <cstddef>
@@ -45,11 +48,14 @@ class BlockingPool {
 
 class AsyncRuntime {
  public:
-  explicit AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads = 64);
+  static constexpr std::size_t kMediaThreads = 6;
+
+  explicit AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads = 64,
+                        std::size_t max_media_threads = kMediaThreads);
   // Waits until no work is queued or running anywhere (so the continuations
   // of blocking calls run, and the blocking work they start runs too), then
-  // joins the workers, and only then ends the blocking pool: nothing can call
-  // into a pool that is gone.
+  // joins the workers, and only then ends the blocking pools: nothing can
+  // call into a pool that is gone.
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -62,19 +68,30 @@ class AsyncRuntime {
   // worker waits in between.
   template <class Work, class Then>
   void spawn_blocking(Work work, Then then) {
+    spawn_on(*blocking_, std::move(work), std::move(then));
+  }
+  // The same on the media pool: at most `max_media_threads` calls at once,
+  // the rest waiting in line without a thread.
+  template <class Work, class Then>
+  void spawn_media(Work work, Then then) {
+    spawn_on(*media_, std::move(work), std::move(then));
+  }
+
+ private:
+  template <class Work, class Then>
+  void spawn_on(BlockingPool& pool, Work work, Then then) {
     using Result = std::invoke_result_t<Work&>;
     std::shared_ptr<Outstanding> held = hold();
     if (!held) return;
     // `held` lives as long as the pool's copy of the call, which is dropped
     // only after the continuation has been queued: the count never reaches
     // zero in between, also when the call throws or the pool drops it.
-    blocking_->spawn([this, held, work = std::move(work), then = std::move(then)]() mutable {
+    pool.spawn([this, held, work = std::move(work), then = std::move(then)]() mutable {
       auto result = std::make_shared<Result>(work());
       spawn([then = std::move(then), result]() mutable { then(std::move(*result)); });
     });
   }
 
- private:
   // One piece of work that the destructor waits for.
   class Outstanding {
    public:
@@ -98,6 +115,7 @@ class AsyncRuntime {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<BlockingPool> media_;
 };
 
 }  // namespace kel::launcher

@@ -39,6 +39,8 @@ using CommandResult = std::expected<json::Value, Rejection>;
 
 // The shell's text for a name that is not a command.
 std::string unknown_command_text(std::string_view name);
+// The shell's text for an argument that cannot be read.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
 
 enum class ArgType { string, boolean, game_settings };
 
