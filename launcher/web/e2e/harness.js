@@ -90,6 +90,36 @@ function installFakeBridge() {
   };
 }
 
+// Runs inside the page: for each element, its printable ASCII characters in
+// the order of the text and in the order they stand on the screen, line by
+// line from left to right. The two are equal when nothing in the text
+// reorders its neighbours.
+function readingOrder(elements) {
+  const range = document.createRange();
+  return elements.map((element) => {
+    const chars = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode())
+      for (let i = 0; i < node.data.length; i++) {
+        if (!/[!-~]/.test(node.data[i])) continue;
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getBoundingClientRect();
+        chars.push({ c: node.data[i], x: box.left, middle: (box.top + box.bottom) / 2, height: box.height });
+      }
+    // Characters whose middles lie within half a line of each other share a line.
+    let line = 0;
+    let lineMiddle = -Infinity;
+    const placed = [...chars].sort((a, b) => a.middle - b.middle).map((ch) => {
+      if (ch.middle - lineMiddle > ch.height / 2) [line, lineMiddle] = [line + 1, ch.middle];
+      return { ...ch, line };
+    });
+    const text = chars.map((ch) => ch.c).join('');
+    const shown = placed.sort((a, b) => a.line - b.line || a.x - b.x).map((ch) => ch.c).join('');
+    return { text, shown };
+  });
+}
+
 export async function startHarness() {
   const server = await serve();
   // Playwright starts the browser on a fresh profile folder of its own.
@@ -142,6 +172,7 @@ export async function startHarness() {
       calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
       waitHeld: (cmd) => page.waitForFunction((c) => window.__fake.heldCount(c) > 0, cmd),
       waitSubscribed: (event) => page.waitForFunction((e) => window.__fake.subscribed(e) > 0, event),
+      readingOrder: (selector) => page.locator(selector).evaluateAll(readingOrder),
       shot: (name) => page.screenshot({ path: join(SHOTS, `${name}.png`) }),
       close: () => context.close(),
     };

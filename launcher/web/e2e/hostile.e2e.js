@@ -1,7 +1,8 @@
-// The page against server content made to break it.
+// The page against server content made to break it: ids that name properties
+// of every object, and direction marks that would reorder the page's own words.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startHarness } from './harness.js';
-import { game, iconUrl, signedInOutcomes } from './fixtures.js';
+import { game, iconUrl, info, installed, signedInOutcomes, user } from './fixtures.js';
 
 let harness;
 beforeAll(async () => (harness = await startHarness()));
@@ -48,6 +49,66 @@ describe('ids and digests that name properties of objects', () => {
     await h.page.waitForFunction((n) => document.querySelectorAll('.ach .icon img').length === n, names.length);
     expect(await h.page.locator('.ach .icon img').evaluateAll((images) => images.map((i) => i.getAttribute('src')))).toEqual(
       names.map(() => iconUrl));
+    await h.close();
+  });
+});
+
+describe('server text in a line with the page own words', () => {
+  // Each value ends in a right-to-left override, some after a stray end of
+  // isolation or a paragraph separator: left to act, it reverses the words
+  // after it.
+  const rlo = (text) => `${text}\u202E`;
+  const escaping = (text) => `${text}\u2069\u202E`;
+  const breaking = (text) => `${text}\u2029\u202E`;
+  const reads = async (h, selector) => {
+    const [line] = await h.readingOrder(selector);
+    expect.soft(line.shown, selector).toBe(line.text);
+  };
+
+  it('the sign-in card reads left to right around game names', async () => {
+    const h = await harness.open({
+      app_info: { value: info(false) },
+      invite_preview: { value: { valid: true, reset: false, games: [rlo('Demo'), escaping('Space'), breaking('Drift')], preset_username: '' } },
+    });
+    await h.page.click('text=I have an invite');
+    await h.page.fill('#c', 'ABCD');
+    await h.page.click('button[type="submit"]');
+    await reads(h, 'p.dim:has-text("This code gives you access to")');
+    await h.close();
+  });
+
+  it('the library, game page, settings sheet and network panel read left to right around server values', async () => {
+    const entry = game('demo', 'Demo Game', {
+      installed: installed(6, escaping('1.1.0')), install_dir: rlo('/games/demo'),
+    });
+    const ready = game('ready', 'Ready Game', { installed: installed(7, breaking('1.2.0')), channel: rlo('stable') });
+    const relay = {
+      id: escaping('eu-1'), addr: '127.0.0.1:7400', dns: { ok: true, ms: 1, detail: '' }, bind: { ok: true, ms: 1, detail: '' },
+      public_addr: rlo('203.0.113.5:50000'), local_addr: '10.0.0.2:50000', nat: null, connect: { ok: true, ms: 1, detail: '' },
+      ping: null, large: null, burst: null,
+    };
+    const h = await harness.open(signedInOutcomes([entry, ready], {
+      app_info: { value: { ...info(true), user: { ...user, display_name: escaping('Moderator'), username: rlo('tester') } } },
+      check_update: { value: { version: breaking('0.2.0'), notes: rlo('Faster.'), size: 1, managed: true } },
+      net_test: { value: { ok: true, summary: 'Online play should work.', server: { ok: true, ms: 1, detail: '' }, relays: [relay] } },
+    }));
+    await h.page.locator('.banner.update').waitFor();
+    await reads(h, '.banner.update span');
+    await reads(h, '.actionbar[data-action="update"] button.ghost');
+    await reads(h, '[data-field="installed"]');
+
+    await h.page.click('[data-game="ready"]');
+    await reads(h, '.actionbar[data-action="play"] .faint');
+
+    await h.page.click('.user');
+    await reads(h, '.account .kv:first-child span:last-child');
+    await h.page.locator('.sheet').getByRole('button', { name: 'Close', exact: true }).click();
+
+    await h.page.click('.tool');
+    await h.page.click('button.run');
+    await h.page.locator('[data-card="relay"]').waitFor();
+    await reads(h, '[data-card="relay"] h2');
+    await reads(h, '[data-row="Your address"] .val');
     await h.close();
   });
 });
