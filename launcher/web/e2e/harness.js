@@ -90,6 +90,43 @@ function installFakeBridge() {
   };
 }
 
+// Runs inside the page: what of the shown layout reaches past the window's
+// sides, runs over its own box sideways or scrolls the page as a whole; which
+// button, or other element named by oneLine, was squeezed onto more than one
+// line; and which button was cut short while others share its row (a label
+// too long for any row takes one of its own). Form fields scroll their text
+// by design, and any other box that hides its overflow cuts on purpose.
+function layoutFaults(oneLine) {
+  const faults = [];
+  const name = (e) => [e.tagName.toLowerCase(), ...[...e.classList].filter((c) => !c.startsWith('svelte-'))].join('.');
+  const label = (e) => `${name(e)} "${e.textContent.trim().slice(0, 20)}"`;
+  const lines = oneLine ? `button, ${oneLine}` : 'button';
+  const range = document.createRange();
+  for (const e of document.querySelectorAll('body *')) {
+    if (e.closest('input, select, textarea')) continue;
+    const style = getComputedStyle(e);
+    if (style.display === 'none' || style.display === 'contents') continue;
+    const box = e.getBoundingClientRect();
+    if (box.width > 0 && (box.left < -0.5 || box.right > innerWidth + 0.5)) faults.push(`${name(e)} reaches past the window's side`);
+    if (style.position === 'fixed' && (box.top < -0.5 || box.bottom > innerHeight + 0.5))
+      faults.push(`${name(e)} reaches past the window's top or bottom`);
+    const cuts = style.overflowX === 'hidden' || style.overflowX === 'clip';
+    if (style.display !== 'inline' && !cuts && e.scrollWidth > e.clientWidth + 1) faults.push(`${name(e)} runs over sideways`);
+    if (e.matches(lines) && [...e.children].every((c) => getComputedStyle(c).display.startsWith('inline'))) {
+      range.selectNodeContents(e);
+      if (range.getBoundingClientRect().height > 1.5 * parseFloat(style.lineHeight)) faults.push(`${label(e)} wraps`);
+    }
+    if (e.matches('button') && e.scrollWidth > e.clientWidth + 1) {
+      const row = getComputedStyle(e.parentElement);
+      const room = e.parentElement.clientWidth - parseFloat(row.paddingLeft) - parseFloat(row.paddingRight);
+      if (box.width < room - 1) faults.push(`${label(e)} is cut beside others`);
+    }
+  }
+  for (const e of [document.documentElement, document.body, document.getElementById('app')])
+    if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) faults.push(`${name(e)} would scroll as a whole`);
+  return faults;
+}
+
 // Runs inside the page: for each element, its printable ASCII characters in
 // the order of the text and in the order they stand on the screen, line by
 // line from left to right. The two are equal when nothing in the text
@@ -140,11 +177,13 @@ export async function startHarness() {
   mkdirSync(SHOTS, { recursive: true });
 
   /**
-   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true} | {sequence: [...]}}).
+   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true} | {sequence: [...]}}),
+   * in a window of the launcher's size unless another is given.
    * @param {Record<string, object>} outcomes
+   * @param {{ width: number, height: number }} [viewport]
    */
-  async function open(outcomes) {
-    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  async function open(outcomes, viewport = { width: 1180, height: 760 }) {
+    const context = await browser.newContext({ viewport });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${port}` });
     // Short waits, so that a missing element fails at its own line.
     context.setDefaultTimeout(5000);
@@ -172,6 +211,7 @@ export async function startHarness() {
       calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
       waitHeld: (cmd) => page.waitForFunction((c) => window.__fake.heldCount(c) > 0, cmd),
       waitSubscribed: (event) => page.waitForFunction((e) => window.__fake.subscribed(e) > 0, event),
+      layoutFaults: (oneLine) => page.evaluate(layoutFaults, oneLine),
       readingOrder: (selector) => page.locator(selector).evaluateAll(readingOrder),
       shot: (name) => page.screenshot({ path: join(SHOTS, `${name}.png`) }),
       close: () => context.close(),

@@ -1,8 +1,9 @@
 // The page against server content made to break it: ids that name properties
-// of every object, and direction marks that would reorder the page's own words.
+// of every object, words longer than any line, and direction marks that would
+// reorder the page's own words.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startHarness } from './harness.js';
-import { game, iconUrl, info, installed, signedInOutcomes, user } from './fixtures.js';
+import { LONG, game, iconUrl, info, installed, longWordGame, release, signedInOutcomes, user } from './fixtures.js';
 
 let harness;
 beforeAll(async () => (harness = await startHarness()));
@@ -53,7 +54,166 @@ describe('ids and digests that name properties of objects', () => {
   });
 });
 
-describe('server text in a line with the page own words', () => {
+describe.each([
+  { width: 1180, height: 760 },
+  { width: 900, height: 600 },
+])('words longer than a line, in a window of $width x $height', (viewport) => {
+  const open = (outcomes) => harness.open(outcomes, viewport);
+  const fails = (code = 'network') => ({ error: { code, message: `cannot reach the server: ${LONG}` } });
+  const longUser = { ...user, username: `ana${LONG}`, display_name: `Ana${LONG}` };
+  const signedIn = { ...info(true), user: longUser };
+  /** @param {string} what @param {string} [oneLine] elements of the page's own words, kept whole */
+  const fits = async (h, what, oneLine) => expect(await h.layoutFaults(oneLine), what).toEqual([]);
+
+  it('the sign-in card breaks its failures and the invite texts', async () => {
+    const h = await open({
+      app_info: { value: info(false) },
+      login: fails('unauthorized'),
+      invite_preview: { sequence: [
+        { value: { valid: true, reset: false, games: [LONG, LONG], preset_username: `ana${LONG}` } },
+        { value: { valid: true, reset: true, games: [LONG], preset_username: `ana${LONG}` } },
+      ] },
+      redeem: fails(),
+    });
+    await h.page.fill('#u', 'ana');
+    await h.page.fill('#p', 'secret');
+    await h.page.click('button[type="submit"]');
+    await h.page.locator('.card > .error').waitFor();
+    await fits(h, 'a failed sign-in');
+
+    await h.page.click('text=I have an invite');
+    await h.page.fill('#c', 'ABCD');
+    await h.page.click('button[type="submit"]');
+    await h.page.fill('#np', 'secret');
+    await h.page.fill('#np2', 'secret');
+    await h.page.click('button[type="submit"]');
+    await h.page.locator('.card > .error').waitFor();
+    await fits(h, 'the account form of an invite and its failure');
+
+    await h.page.click('text=I have an invite');
+    await h.page.click('button[type="submit"]');
+    await h.page.locator('text=Choose a new password for').waitFor();
+    await fits(h, 'the reset form');
+    await h.shot(`long-words-sign-in-${viewport.width}`);
+    await h.close();
+  });
+
+  it('the library, its banners and the game page break or cut every server text', async () => {
+    const games = [
+      longWordGame('demo', { installed: { release_id: 6, version: `1.1.0${LONG}`, size: 1 } }),
+      longWordGame('fresh'),
+      longWordGame('ready', { installed: { release_id: 7, version: `1.2.0${LONG}`, size: 1 } }),
+    ];
+    const h = await open(signedInOutcomes(games, {
+      app_info: { value: signedIn },
+      check_update: { value: { version: `0.2.0${LONG}`, notes: LONG, size: 1, managed: false } },
+      install: fails(),
+    }));
+    await h.waitSubscribed('game');
+    await h.page.locator('.banner.update').waitFor();
+    await h.page.locator('.actionbar[data-action="update"]').waitFor();
+    // Where one line is meant, the text is cut with an ellipsis.
+    const cut = '.tile .title, .who > span';
+    await fits(h, 'an update to install', `.pill, ${cut}`);
+    expect(await h.page.locator(cut).evaluateAll((spans) => spans.map((s) => getComputedStyle(s).textOverflow))).toEqual(
+      [...games, 'display name', 'user name'].map(() => 'ellipsis'));
+
+    await h.page.locator('.actionbar button.big').click();
+    await h.page.locator('[data-strip="error"]').waitFor();
+    await h.emit('task', { game: 'demo', kind: 'installing', progress: null, done: true, error: { code: 'install', message: LONG }, damaged: null });
+    await h.page.locator('[data-strip="notice"]').waitFor();
+    await fits(h, 'an error strip and a notice');
+
+    await h.set('library', fails());
+    await h.page.click('.refresh');
+    await h.page.locator('[data-banner="error"]').waitFor();
+    await fits(h, 'the error banner');
+    await h.shot(`long-words-game-${viewport.width}`);
+
+    for (const [id, action] of [['fresh', 'install'], ['ready', 'play']]) {
+      await h.page.click(`[data-game="${id}"]`);
+      await h.page.locator(`[data-game="${id}"] .actionbar[data-action="${action}"]`).waitFor();
+      await fits(h, `a game to ${action}`);
+    }
+    await h.close();
+  });
+
+  it('the achievements tab breaks names and descriptions', async () => {
+    const entry = longWordGame('demo');
+    const list = [
+      { id: LONG, name: LONG, description: LONG, hidden: false, progress_max: 10, icon: null, progress: 4, unlocked_at: null },
+      { id: 'won', name: LONG, description: LONG, hidden: false, progress_max: null, icon: 'aa11', progress: 0, unlocked_at: 1 },
+    ];
+    const h = await open(signedInOutcomes([entry], {
+      app_info: { value: signedIn },
+      game_detail: { value: { game: entry, achievements: list, local: entry.local } },
+    }));
+    await h.page.locator('.tabs button', { hasText: 'Achievements' }).click();
+    await h.page.waitForFunction(() => document.querySelectorAll('.ach .icon img').length === 1);
+    await fits(h, 'the achievement cards');
+    await h.close();
+  });
+
+  it('the settings tab keeps long channels, variables and folders inside the form', async () => {
+    const entry = longWordGame('demo', {
+      installed: installed(7, `1.2.0${LONG}`),
+      settings: { channel: `beta${LONG}`, args: LONG, env: [[LONG, LONG]], install_dir: `/data/${LONG}` },
+    });
+    const h = await open(signedInOutcomes([entry], { app_info: { value: signedIn }, open_path: fails('io') }));
+    await h.page.locator('.tabs button', { hasText: 'Settings' }).click();
+    await h.page.click('text=Uninstall…');
+    await h.page.getByRole('button', { name: 'Open', exact: true }).click();
+    await h.page.locator('[data-strip="error"]').waitFor();
+    await fits(h, 'the settings form');
+    await h.close();
+  });
+
+  it('the settings sheet breaks the user names and its failure, and stays inside the window', async () => {
+    const h = await open(signedInOutcomes([longWordGame('demo')], {
+      app_info: { value: { ...signedIn, install_root: `/home/${LONG}` } },
+      open_path: fails('io'),
+      set_install_root: { value: null },
+    }));
+    await h.page.click('.user');
+    const sheet = h.page.locator('.sheet');
+    await sheet.getByRole('button', { name: 'Save', exact: true }).click();
+    await sheet.locator('text=Saved.').waitFor();
+    await sheet.getByRole('button', { name: 'Open', exact: true }).click();
+    await h.page.locator('.sheet .error').waitFor();
+    await fits(h, 'the settings sheet', '.kv > :first-child');
+    await h.shot(`long-words-sheet-${viewport.width}`);
+    await h.close();
+  });
+
+  it('the network panel breaks its progress line, failure and report', async () => {
+    const check = (ok) => ({ ok, ms: 1.5, detail: LONG });
+    const relay = {
+      id: LONG, addr: LONG, dns: check(true), bind: check(true), public_addr: LONG, local_addr: LONG, nat: LONG,
+      connect: check(false), ping: { sent: 5, received: 3, loss_pct: 40, min_ms: 1, avg_ms: 2, p95_ms: 3, max_ms: 4, jitter_ms: 1 },
+      large: check(true), burst: check(false),
+    };
+    const h = await open(signedInOutcomes([longWordGame('demo')], { app_info: { value: signedIn }, net_test: { hold: true } }));
+    await h.page.click('.tool');
+    await h.page.click('button.run');
+    await h.waitHeld('net_test');
+    await h.emit('nettest', LONG);
+    await h.page.waitForFunction(() => document.querySelector('[data-banner="progress"]')?.textContent?.length >= 4000);
+    await fits(h, 'a progress line');
+
+    await h.release('net_test', { value: { ok: false, summary: LONG, server: check(true), relays: [relay] } });
+    await h.page.locator('[data-card="relay"]').waitFor();
+    await fits(h, 'a report', '.what');
+    await h.shot(`long-words-network-${viewport.width}`);
+
+    await h.set('net_test', fails());
+    await h.page.click('button.run');
+    await h.page.locator('[data-banner="error"]').waitFor();
+    await fits(h, 'a failed run');
+    await h.close();
+  });
+});
+
+describe("server text in a line with the page's own words", () => {
   // Each value ends in a right-to-left override, some after a stray end of
   // isolation or a paragraph separator: left to act, it reverses the words
   // after it.
@@ -61,6 +221,7 @@ describe('server text in a line with the page own words', () => {
   const escaping = (text) => `${text}\u2069\u202E`;
   const breaking = (text) => `${text}\u2029\u202E`;
   const reads = async (h, selector) => {
+    await h.page.locator(selector).waitFor();
     const [line] = await h.readingOrder(selector);
     expect.soft(line.shown, selector).toBe(line.text);
   };
