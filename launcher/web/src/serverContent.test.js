@@ -1,13 +1,11 @@
-// Game ids and icon hashes are any text the server chose, also the names that
-// every plain object answers from its prototype.
+// Views given what a hostile server may send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import AchievementsTab from './AchievementsTab.svelte';
+import GameSettingsTab from './GameSettingsTab.svelte';
 import LibraryShell from './LibraryShell.svelte';
 import { installHost } from './lib/testHost.js';
-import { game, info } from '../e2e/fixtures.js';
-
-const names = ['constructor', 'toString', 'valueOf', '__proto__', 'hasOwnProperty'];
+import { game, info, release } from '../e2e/fixtures.js';
 
 let component;
 afterEach(() => {
@@ -25,7 +23,11 @@ async function render(Component, props) {
   return target;
 }
 
+// Game ids and icon hashes are any text the server chose, also the names that
+// every plain object answers from its prototype.
 describe('ids and hashes that name object properties', () => {
+  const names = ['constructor', 'toString', 'valueOf', '__proto__', 'hasOwnProperty'];
+
   it('games hold no progress or notice of their own until an event brings one', async () => {
     installHost({
       library: { value: names.map((id) => game(id, `Game ${id}`)) },
@@ -49,4 +51,17 @@ describe('ids and hashes that name object properties', () => {
     expect(target.querySelectorAll('.ach img')).toHaveLength(0);
     expect([...target.querySelectorAll('.ach .icon')].map((i) => i.textContent.trim())).toEqual(names.map(() => '☆'));
   });
+});
+
+// An option holds text alone, no markup: the isolate is in its text.
+it('channel options isolate the server names and versions from the dash between them', async () => {
+  const entry = game('demo', 'Demo Game', {}, {
+    channels: [{ name: 'stable\u202E', release: release(7, '1.2\u2069\u202E') }, { name: 'beta\u202E' }],
+  });
+  const form = { channel: null, args: '', env: [], folder: '', saved: '', confirm: false };
+  const target = await render(GameSettingsTab, { game: entry, busy: false, form, runAction: async () => {}, error: '' });
+  expect([...target.querySelectorAll('#channel option')].slice(1).map((o) => o.textContent.trim())).toEqual([
+    '\u2068stable\u202E\u2069 — \u20681.2\u202E\u2069',
+    '\u2068beta\u202E\u2069 — empty',
+  ]);
 });
