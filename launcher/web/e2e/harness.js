@@ -95,22 +95,29 @@ function installFakeBridge() {
 // button, or other element named by oneLine, was squeezed onto more than one
 // line; and which button was cut short while others share its row (a label
 // too long for any row takes one of its own). Form fields scroll their text
-// by design, and any other box that hides its overflow cuts on purpose.
+// by design, and any other box that hides its overflow cuts on purpose, its
+// content included.
 function layoutFaults(oneLine) {
   const faults = [];
   const name = (e) => [e.tagName.toLowerCase(), ...[...e.classList].filter((c) => !c.startsWith('svelte-'))].join('.');
   const label = (e) => `${name(e)} "${e.textContent.trim().slice(0, 20)}"`;
   const lines = oneLine ? `button, ${oneLine}` : 'button';
   const range = document.createRange();
-  for (const e of document.querySelectorAll('body *')) {
-    if (e.closest('input, select, textarea')) continue;
+  const cutting = (e) => /hidden|clip/.test(getComputedStyle(e).overflowX);
+  const app = document.getElementById('app');
+  const cutBy = (e) => {
+    for (let a = e.parentElement; a && a !== app; a = a.parentElement) if (cutting(a)) return true;
+    return false;
+  };
+  for (const e of app.querySelectorAll('*')) {
+    if (e.closest('input, select, textarea') || cutBy(e)) continue;
     const style = getComputedStyle(e);
     if (style.display === 'none' || style.display === 'contents') continue;
     const box = e.getBoundingClientRect();
     if (box.width > 0 && (box.left < -0.5 || box.right > innerWidth + 0.5)) faults.push(`${name(e)} reaches past the window's side`);
     if (style.position === 'fixed' && (box.top < -0.5 || box.bottom > innerHeight + 0.5))
       faults.push(`${name(e)} reaches past the window's top or bottom`);
-    const cuts = style.overflowX === 'hidden' || style.overflowX === 'clip';
+    const cuts = cutting(e);
     if (style.display !== 'inline' && !cuts && e.scrollWidth > e.clientWidth + 1) faults.push(`${name(e)} runs over sideways`);
     if (e.matches(lines) && [...e.children].every((c) => getComputedStyle(c).display.startsWith('inline'))) {
       range.selectNodeContents(e);
@@ -122,15 +129,15 @@ function layoutFaults(oneLine) {
       if (box.width < room - 1) faults.push(`${label(e)} is cut beside others`);
     }
   }
-  for (const e of [document.documentElement, document.body, document.getElementById('app')])
+  for (const e of [document.documentElement, document.body, app])
     if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) faults.push(`${name(e)} would scroll as a whole`);
   return faults;
 }
 
-// Runs inside the page: for each element, its printable ASCII characters in
-// the order of the text and in the order they stand on the screen, line by
-// line from left to right. The two are equal when nothing in the text
-// reorders its neighbours.
+// Runs inside the page: for each element, its visible characters in the
+// order of the text and in the order they stand on the screen, line by line
+// from left to right. The two are equal when nothing in the text reorders its
+// neighbours (and the text holds no right-to-left letters of its own).
 function readingOrder(elements) {
   const range = document.createRange();
   return elements.map((element) => {
@@ -138,7 +145,7 @@ function readingOrder(elements) {
     const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode())
       for (let i = 0; i < node.data.length; i++) {
-        if (!/[!-~]/.test(node.data[i])) continue;
+        if (!/[^\s\p{Cf}]/u.test(node.data[i])) continue;
         range.setStart(node, i);
         range.setEnd(node, i + 1);
         const box = range.getBoundingClientRect();

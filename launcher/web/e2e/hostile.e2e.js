@@ -229,7 +229,7 @@ describe("server text in a line with the page's own words", () => {
   it('the sign-in card reads left to right around game names', async () => {
     const h = await harness.open({
       app_info: { value: info(false) },
-      invite_preview: { value: { valid: true, reset: false, games: [rlo('Demo'), escaping('Space'), breaking('Drift')], preset_username: '' } },
+      invite_preview: { value: { valid: true, reset: false, games: [escaping('Demo'), breaking('Space'), rlo('Drift')], preset_username: '' } },
     });
     await h.page.click('text=I have an invite');
     await h.page.fill('#c', 'ABCD');
@@ -242,7 +242,9 @@ describe("server text in a line with the page's own words", () => {
     const entry = game('demo', 'Demo Game', {
       installed: installed(6, escaping('1.1.0')), install_dir: rlo('/games/demo'),
     });
-    const ready = game('ready', 'Ready Game', { installed: installed(7, breaking('1.2.0')), channel: rlo('stable') });
+    const ready = game('ready', 'Ready Game', {
+      installed: installed(7, breaking('1.2.0')), channel: rlo('stable'), install_dir: '/home/zoë/Spiele/ready',
+    });
     const relay = {
       id: escaping('eu-1'), addr: '127.0.0.1:7400', dns: { ok: true, ms: 1, detail: '' }, bind: { ok: true, ms: 1, detail: '' },
       public_addr: rlo('203.0.113.5:50000'), local_addr: '10.0.0.2:50000', nat: null, connect: { ok: true, ms: 1, detail: '' },
@@ -260,6 +262,8 @@ describe("server text in a line with the page's own words", () => {
 
     await h.page.click('[data-game="ready"]');
     await reads(h, '.actionbar[data-action="play"] .faint');
+    // The isolate adds nothing to what a tester copies.
+    expect(await h.page.locator('[data-field="installed"] .selectable').textContent()).toBe('/home/zoë/Spiele/ready');
 
     await h.page.click('.user');
     await reads(h, '.account .kv:first-child span:last-child');
