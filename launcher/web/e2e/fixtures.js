@@ -60,3 +60,30 @@ export function signedInOutcomes(games, extra = {}) {
     ...extra,
   };
 }
+
+// A word far longer than any line: the server's texts may hold one anywhere.
+export const LONG = 'W'.repeat(4000);
+
+// A game whose every shown text is one long word; its channel "stable…" is
+// the current one, release 7 is published there and release 6 installed.
+export function longWordGame(id, local = {}) {
+  const notes = `${LONG}\n${LONG}`;
+  return game(
+    id,
+    `${id}${LONG}`,
+    {
+      install_dir: `/home/ana/.local/share/kel/games/${LONG}/${id}`,
+      channel: `stable${LONG}`,
+      target_version: `1.2.0${LONG}`,
+      ...local,
+    },
+    {
+      description: LONG,
+      channels: [
+        { name: `stable${LONG}`, release: release(7, `1.2.0${LONG}`, 1610612736, notes) },
+        { name: `beta${LONG}`, release: release(8, `1.3.0${LONG}`, 1700000000, LONG) },
+        { name: `nightly${LONG}` },
+      ],
+    },
+  );
+}

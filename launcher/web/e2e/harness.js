@@ -90,6 +90,80 @@ function installFakeBridge() {
   };
 }
 
+// Runs inside the page: what of the shown layout reaches past the window's
+// sides, runs over its own box sideways or scrolls the page as a whole; which
+// button, or other element named by oneLine, was squeezed onto more than one
+// line; and which button was cut short while others share its row (a label
+// too long for any row takes one of its own). Form fields scroll their text
+// by design, and any other box that hides its overflow cuts on purpose, its
+// content included.
+function layoutFaults(oneLine) {
+  const faults = [];
+  const name = (e) => [e.tagName.toLowerCase(), ...[...e.classList].filter((c) => !c.startsWith('svelte-'))].join('.');
+  const label = (e) => `${name(e)} "${e.textContent.trim().slice(0, 20)}"`;
+  const lines = oneLine ? `button, ${oneLine}` : 'button';
+  const range = document.createRange();
+  const cutting = (e) => /hidden|clip/.test(getComputedStyle(e).overflowX);
+  const app = document.getElementById('app');
+  const cutBy = (e) => {
+    for (let a = e.parentElement; a && a !== app; a = a.parentElement) if (cutting(a)) return true;
+    return false;
+  };
+  for (const e of app.querySelectorAll('*')) {
+    if (e.closest('input, select, textarea') || cutBy(e)) continue;
+    const style = getComputedStyle(e);
+    if (style.display === 'none' || style.display === 'contents') continue;
+    const box = e.getBoundingClientRect();
+    if (box.width > 0 && (box.left < -0.5 || box.right > innerWidth + 0.5)) faults.push(`${name(e)} reaches past the window's side`);
+    if (style.position === 'fixed' && (box.top < -0.5 || box.bottom > innerHeight + 0.5))
+      faults.push(`${name(e)} reaches past the window's top or bottom`);
+    const cuts = cutting(e);
+    if (style.display !== 'inline' && !cuts && e.scrollWidth > e.clientWidth + 1) faults.push(`${name(e)} runs over sideways`);
+    if (e.matches(lines) && [...e.children].every((c) => getComputedStyle(c).display.startsWith('inline'))) {
+      range.selectNodeContents(e);
+      if (range.getBoundingClientRect().height > 1.5 * parseFloat(style.lineHeight)) faults.push(`${label(e)} wraps`);
+    }
+    if (e.matches('button') && e.scrollWidth > e.clientWidth + 1) {
+      const row = getComputedStyle(e.parentElement);
+      const room = e.parentElement.clientWidth - parseFloat(row.paddingLeft) - parseFloat(row.paddingRight);
+      if (box.width < room - 1) faults.push(`${label(e)} is cut beside others`);
+    }
+  }
+  for (const e of [document.documentElement, document.body, app])
+    if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) faults.push(`${name(e)} would scroll as a whole`);
+  return faults;
+}
+
+// Runs inside the page: for each element, its visible characters in the
+// order of the text and in the order they stand on the screen, line by line
+// from left to right. The two are equal when nothing in the text reorders its
+// neighbours (and the text holds no right-to-left letters of its own).
+function readingOrder(elements) {
+  const range = document.createRange();
+  return elements.map((element) => {
+    const chars = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode())
+      for (let i = 0; i < node.data.length; i++) {
+        if (!/[^\s\p{Cf}]/u.test(node.data[i])) continue;
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getBoundingClientRect();
+        chars.push({ c: node.data[i], x: box.left, middle: (box.top + box.bottom) / 2, height: box.height });
+      }
+    // Characters whose middles lie within half a line of each other share a line.
+    let line = 0;
+    let lineMiddle = -Infinity;
+    const placed = [...chars].sort((a, b) => a.middle - b.middle).map((ch) => {
+      if (ch.middle - lineMiddle > ch.height / 2) [line, lineMiddle] = [line + 1, ch.middle];
+      return { ...ch, line };
+    });
+    const text = chars.map((ch) => ch.c).join('');
+    const shown = placed.sort((a, b) => a.line - b.line || a.x - b.x).map((ch) => ch.c).join('');
+    return { text, shown };
+  });
+}
+
 export async function startHarness() {
   const server = await serve();
   // Playwright starts the browser on a fresh profile folder of its own.
@@ -110,11 +184,13 @@ export async function startHarness() {
   mkdirSync(SHOTS, { recursive: true });
 
   /**
-   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true} | {sequence: [...]}}).
+   * Opens the page with the given outcomes ({cmd: {value} | {error} | {hold: true} | {sequence: [...]}}),
+   * in a window of the launcher's size unless another is given.
    * @param {Record<string, object>} outcomes
+   * @param {{ width: number, height: number }} [viewport]
    */
-  async function open(outcomes) {
-    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  async function open(outcomes, viewport = { width: 1180, height: 760 }) {
+    const context = await browser.newContext({ viewport });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${port}` });
     // Short waits, so that a missing element fails at its own line.
     context.setDefaultTimeout(5000);
@@ -142,6 +218,8 @@ export async function startHarness() {
       calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
       waitHeld: (cmd) => page.waitForFunction((c) => window.__fake.heldCount(c) > 0, cmd),
       waitSubscribed: (event) => page.waitForFunction((e) => window.__fake.subscribed(e) > 0, event),
+      layoutFaults: (oneLine) => page.evaluate(layoutFaults, oneLine),
+      readingOrder: (selector) => page.locator(selector).evaluateAll(readingOrder),
       shot: (name) => page.screenshot({ path: join(SHOTS, `${name}.png`) }),
       close: () => context.close(),
     };

@@ -1,6 +1,7 @@
 // The state rules of the library and the game page, kept apart from the
 // components so that each rule can be checked on its own.
 
+import { isolate } from './bidi.js';
 import { formatSize } from './format.js';
 
 /**
@@ -74,7 +75,7 @@ export function taskNotice(event) {
 export function gameNotice(event) {
   if (event.running) return undefined;
   if (event.error !== null && event.error !== undefined)
-    return { kind: 'warn', text: `Playtime not recorded: ${event.error.message}` };
+    return { kind: 'warn', text: `Playtime not recorded: ${isolate(event.error.message)}` };
   if (event.exit_code !== null && event.exit_code !== undefined && event.exit_code !== 0)
     return { kind: 'warn', text: `The game exited with code ${event.exit_code}.` };
   return undefined;
@@ -82,8 +83,8 @@ export function gameNotice(event) {
 
 /** @param {UpdateInfo} update */
 export function updateBannerText(update) {
-  let text = `Vorn Game Launcher ${update.version} is available.`;
-  if (update.notes) text += ` ${update.notes}`;
+  let text = `Vorn Game Launcher ${isolate(update.version)} is available.`;
+  if (update.notes) text += ` ${isolate(update.notes)}`;
   if (update.managed) text += ' Update it with your package manager.';
   return text;
 }

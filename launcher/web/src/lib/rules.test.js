@@ -100,6 +100,8 @@ describe('game events', () => {
     ['exit code -1', ended({ exit_code: -1 }), { kind: 'warn', text: 'The game exited with code -1.' }],
     ['a failed report beats the exit code', ended({ exit_code: 3, error: { code: 'network', message: 'cannot reach the server: refused' } }),
       { kind: 'warn', text: 'Playtime not recorded: cannot reach the server: refused' }],
+    ['a failed report whose text turns the line around', ended({ error: { code: 'x', message: 'refused\u202E' } }),
+      { kind: 'warn', text: 'Playtime not recorded: \u2068refused\u202E\u2069' }],
   ])('%s', (_name, event, notice) => expect(gameNotice(event)).toEqual(notice));
 });
 
@@ -109,6 +111,8 @@ describe('updateBannerText', () => {
     ['notes', { version: '0.2.0', notes: 'Faster.', size: 1, managed: false }, 'Vorn Game Launcher 0.2.0 is available. Faster.'],
     ['managed', { version: '0.2.0', notes: '', size: 1, managed: true },
       'Vorn Game Launcher 0.2.0 is available. Update it with your package manager.'],
+    ['a version and notes that turn the line around', { version: '0.2\u202E', notes: 'Faster\u202E', size: 1, managed: true },
+      'Vorn Game Launcher \u20680.2\u202E\u2069 is available. \u2068Faster\u202E\u2069 Update it with your package manager.'],
   ])('%s', (_name, update, text) => expect(updateBannerText(update)).toBe(text));
 });
 
