@@ -24,33 +24,49 @@ void run_guarded(std::function<void()>& work) {
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  ready_.notify_all();
-  ended_.wait(lock, [this] { return threads_ == 0; });
+  std::vector<std::thread> left;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    ready_.notify_all();
+    ended_.wait(lock, [this] { return running_.empty(); });
+    left = std::move(leaving_);
+  }
+  join_all(std::move(left));
+}
+
+void BlockingPool::join_all(std::vector<std::thread> threads) {
+  for (auto& t : threads) t.join();
 }
 
 void BlockingPool::spawn(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(work));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-    ready_.notify_one();
-    return;
-  }
-  // A thread that cannot be made leaves the call queued for a running one.
-  try {
-    std::thread([this] { thread_body(); }).detach();
-    ++threads_;
-  } catch (const std::system_error&) {
-    if (threads_ == 0) {
-      std::function<void()> orphan = std::move(queue_.back());
-      queue_.pop_back();
-      orphan = nullptr;  // dropping it answers its command as ended
+  std::vector<std::thread> left;
+  {
+    std::lock_guard lock(mutex_);
+    left = std::move(leaving_);
+    queue_.push_back(std::move(work));
+    if (idle_ >= queue_.size() || running_.size() >= max_threads_) {
+      ready_.notify_one();
+    } else {
+      // A thread that cannot be made leaves the call queued for a running one.
+      // The new thread reaches its slot only under the lock, once it is filled.
+      const ThreadSlot slot = running_.emplace(running_.end());
+      try {
+        *slot = std::thread([this, slot] { thread_body(slot); });
+      } catch (const std::system_error&) {
+        running_.erase(slot);
+        if (running_.empty()) {
+          std::function<void()> orphan = std::move(queue_.back());
+          queue_.pop_back();
+          orphan = nullptr;  // dropping it answers its command as ended
+        }
+      }
     }
   }
+  join_all(std::move(left));
 }
 
-void BlockingPool::thread_body() {
+void BlockingPool::thread_body(ThreadSlot slot) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -67,7 +83,8 @@ void BlockingPool::thread_body() {
     work = nullptr;
     lock.lock();
   }
-  --threads_;
+  leaving_.push_back(std::move(*slot));
+  running_.erase(slot);
   ended_.notify_all();
 }
 

@@ -52,3 +52,41 @@ TEST(AsyncRuntime, QueuedWorkAndABlockingCallThatThrowsDoNotHoldUpTheEnd) {
 }
 
 }  // namespace
+
+// A pool thread's own clean-up (the thread-local state that libraries such
+// as libcrypto keep) runs after the thread has let go of the pool. The pool's
+// end waits for it, so that no such clean-up meets the program's exit.
+struct ThreadEnd {
+  std::atomic<bool>* started = nullptr;
+  std::atomic<bool>* release = nullptr;
+  std::atomic<bool>* done = nullptr;
+  ~ThreadEnd() {
+    if (started == nullptr) return;
+    *started = true;
+    while (!*release) std::this_thread::yield();
+    *done = true;
+  }
+};
+thread_local ThreadEnd thread_end;
+
+TEST(BlockingPool, ItsEndWaitsForTheThreadsOwnCleanUp) {
+  std::atomic<bool> started = false, release = false, done = false, pool_gone = false;
+  auto pool = std::make_unique<BlockingPool>(1);
+  pool->spawn([&] {
+    thread_end.release = &release;
+    thread_end.done = &done;
+    thread_end.started = &started;
+  });
+  // The clean-up is let go once the pool's end has returned, or after a
+  // while in which an end that waits for it never returns.
+  std::thread releaser([&] {
+    while (!started) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!pool_gone && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    release = true;
+  });
+  pool.reset();
+  pool_gone = true;
+  EXPECT_TRUE(done) << "the pool ended before its thread had";
+  releaser.join();
+}

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,14 +35,21 @@ class BlockingPool {
   void spawn(std::function<void()> work);
 
  private:
-  void thread_body();
+  using ThreadSlot = std::list<std::thread>::iterator;
+  void thread_body(ThreadSlot slot);
+  // Joins the threads that have left, so that none outlives the pool: a
+  // thread's own clean-up (thread-local state of the libraries it called)
+  // runs after it has let go of the pool, and must not meet the program's
+  // exit.
+  static void join_all(std::vector<std::thread> threads);
 
   const std::size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable ended_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
+  std::list<std::thread> running_;    // one per thread that has not left
+  std::vector<std::thread> leaving_;  // threads that have left, to be joined
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
