@@ -684,13 +684,16 @@ TEST_F(PlayTest, TheLogKeepsOnlyTheLatestStart) {
 TEST_F(PlayTest, TwoPlaysThatRaceStartOneGame) {
   install();
   set_game_settings({std::nullopt, "--run", {}, std::nullopt});
-  // The first session request waits, so the second play arrives meanwhile.
-  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"ms", 800}, {"match", "/sessions"}, {"times", 1}}));
+  // The first session request waits until the faults are cleared, so the
+  // second play arrives while the first holds its slot and waits.
+  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/sessions"}, {"times", 1}}));
   std::expected<void, CommandError> first;
   std::thread racer([&] { first = start_game(*app, "game"); });
-  std::this_thread::sleep_for(200ms);
+  const bool slot_taken = eventually([&] { return entry() != nullptr; });
   auto second = start_game(*app, "game");
+  ASSERT_TRUE(server->clear_faults());
   racer.join();
+  ASSERT_TRUE(slot_taken);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), (CommandError{"running", "already running"}));
