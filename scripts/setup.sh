@@ -33,6 +33,8 @@ packages=(
   nodejs npm chromium
   # a comma-decimal locale (de_DE.UTF-8) for the number-reading tests
   locales
+  # FAT and NTFS images mounted through FUSE for the install folder tests
+  dosfstools fusefat ntfs-3g fuse3
 )
 if [ "$fuzz" -eq 1 ]; then packages+=(afl++); fi
 
