@@ -126,7 +126,7 @@ std::expected<FuseVolume, FuseMountError> FuseVolume::mount(FuseFs kind, const F
   // volume; its chatter goes to the log.
   std::vector<std::string> args;
   if (fat) {
-    args = {"-f", "-o", options.stable_inodes ? "rw+,use_ino" : "rw+", image.string(), volume.mount_point_.string()};
+    args = {"-f", "-o", "rw+", image.string(), volume.mount_point_.string()};
   } else {
     args = {"-o", "no_detach", image.string(), volume.mount_point_.string()};
   }

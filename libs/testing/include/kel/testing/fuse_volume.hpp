@@ -28,14 +28,13 @@ namespace kel::test_support {
 
 enum class FuseFs { fat, ntfs };
 
+// fusefat numbers a file anew for each spelling of its name that is looked
+// up (its "use_ino" numbers are no better: one file can show two), so on
+// the FAT volume an inode number says nothing about which file it is.
+// ntfs-3g reports each file's own number.
 struct FuseMountOptions {
   // Size of the image file.
   std::uint64_t size_mib = 64;
-  // fusefat's "use_ino": a file keeps one inode number under every spelling
-  // of its name, as the kernel's own FAT driver reports it. Without it each
-  // spelling that is looked up gets a number of its own. ntfs-3g always
-  // reports the file's own number.
-  bool stable_inodes = false;
 };
 
 struct FuseMountError {
