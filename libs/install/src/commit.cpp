@@ -21,6 +21,7 @@
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/busy_retry.hpp"
 #include "kel/platform/durable.hpp"
+#include "kel/platform/regular_file.hpp"
 #include "failure.hpp"
 #include "kel_folder.hpp"
 
@@ -204,18 +205,9 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
 }
 
 std::optional<std::string> read_journal_bytes(int root_fd) {
-  auto fd = platform::open_beneath(root_fd, kJournalFile, O_RDONLY);
-  if (!fd) return std::nullopt;
-  UniqueFd file(*fd);
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto bytes = platform::read_regular_beneath(root_fd, kJournalFile, kMaxRecordFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<Journal> load_journal(int root_fd) {
