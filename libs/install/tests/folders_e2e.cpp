@@ -1,5 +1,8 @@
 // Install folders away from the plain case, against the devserver run as a
-// real process: a folder whose path is near the longest a path may be.
+// real process: FAT and NTFS volumes (mounted through FUSE, as game
+// libraries on drives shared with Windows are), a release that renames files
+// by their letter case only, and a folder whose path is near the longest a
+// path may be.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel/testing/fuse_volume.hpp"
 #include "kel/testing/test_data.hpp"
 #include "engine_fixture.hpp"
 
@@ -27,6 +31,8 @@ namespace kel::install {
 namespace {
 
 namespace dt = kel::devserver::testing;
+using test_support::FuseFs;
+using test_support::FuseVolume;
 using test_support::noise;
 using testing::read_file;
 using testing::snapshot;
@@ -57,6 +63,12 @@ const Files& release2() {
     return f;
   }();
   return files;
+}
+
+std::vector<FileEntry> entries(const Files& files) {
+  std::vector<FileEntry> out;
+  for (const auto& [path, content] : files) out.push_back({path, Sha256::of(content), content.size(), false});
+  return out;
 }
 
 dt::ReleaseDesc release_desc(std::int64_t id, std::string version, const Files& files, std::string channel) {
@@ -112,6 +124,112 @@ InstallContext context_for(std::filesystem::path root) {
 std::string run_error(const std::expected<InstallState, InstallError>& run) {
   return run ? "" : fmt_install_error(run.error());
 }
+
+// Every file of `files` reads back by its own path, and the folder lists no
+// other file than these (under whatever spelling the volume kept).
+void expect_files(const std::filesystem::path& root, const Files& files, bool case_kept) {
+  for (const auto& [path, content] : files) EXPECT_TRUE(read_file(root / path) == content) << path;
+  std::vector<std::string> listed;
+  for (const auto& [path, content] : snapshot(root)) {
+    if (!path.ends_with("/")) listed.push_back(case_kept ? path : unicode_lower(path));
+  }
+  std::vector<std::string> wanted;
+  for (const auto& [path, content] : files) wanted.push_back(case_kept ? path : unicode_lower(path));
+  std::sort(listed.begin(), listed.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(listed, wanted);
+}
+
+// Replaces the file at `path` by other bytes, by a rename as the commit
+// places files. (fusefat loses track of a file written in place through a
+// spelling other than its own.)
+void damage(const std::filesystem::path& root, const std::string& path) {
+  write_file(root / "damaged.tmp", "damaged");
+  std::filesystem::rename(root / "damaged.tmp", root / path);
+}
+
+enum class Volume { disk, fat, ntfs };
+
+std::string volume_name(const ::testing::TestParamInfo<Volume>& info) {
+  switch (info.param) {
+    case Volume::disk: return "Disk";
+    case Volume::fat: return "Fat";
+    case Volume::ntfs: return "Ntfs";
+  }
+  return "Unknown";
+}
+
+class OnVolume : public ::testing::TestWithParam<Volume> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Server::process().clear_faults());
+    std::filesystem::path base = disk_.path();
+    if (GetParam() != Volume::disk) {
+      auto mounted = FuseVolume::mount(GetParam() == Volume::ntfs ? FuseFs::ntfs : FuseFs::fat);
+      if (!mounted && mounted.error().unavailable) GTEST_SKIP() << "FUSE is unavailable here: " << mounted.error().reason;
+      ASSERT_TRUE(mounted) << mounted.error().reason;
+      volume_.emplace(std::move(*mounted));
+      base = volume_->root();
+    }
+    ctx_ = context_for(base / "game");
+  }
+
+  bool case_kept() const { return GetParam() == Volume::disk || GetParam() == Volume::ntfs; }
+
+  TempDir disk_;
+  std::optional<FuseVolume> volume_;
+  InstallContext ctx_;
+};
+
+TEST_P(OnVolume, InstallUpdateVerifyAndRepairThroughACaseOnlyRename) {
+  auto installed = install_release(ctx_, 1, false);
+  ASSERT_TRUE(installed) << run_error(installed);
+  expect_files(ctx_.root, release1(), true);
+
+  auto updated = install_release(ctx_, 2, false);
+  ASSERT_TRUE(updated) << run_error(updated);
+  // One file under each name of 2.0: on a volume that keeps case apart the
+  // old spellings are gone; where case folds, the new file is not lost.
+  expect_files(ctx_.root, release2(), case_kept());
+  auto verified = verify_install(ctx_);
+  ASSERT_TRUE(verified) << fmt_install_error(verified.error());
+  EXPECT_EQ(*verified, std::vector<std::string>{});
+
+  // The same commit applied once more, as the next run does after a crash
+  // just before the journal was removed.
+  Journal replay{*updated, moves_for(entries(release2())), stale_paths(entries(release1()), entries(release2()))};
+  ASSERT_TRUE(write_journal_file(journal_path(ctx_.root), replay));
+  auto recovered = install_release(ctx_, 2, false);
+  ASSERT_TRUE(recovered) << run_error(recovered);
+  expect_files(ctx_.root, release2(), case_kept());
+
+  // Damage that verify names and repair mends, the renamed file included.
+  damage(ctx_.root, "mods/plugin.so");
+  damage(ctx_.root, "bin/game");
+  verified = verify_install(ctx_);
+  ASSERT_TRUE(verified) << fmt_install_error(verified.error());
+  EXPECT_EQ(*verified, (std::vector<std::string>{"bin/game", "mods/plugin.so"}));
+  auto repaired = install_release(ctx_, 2, true);
+  ASSERT_TRUE(repaired) << run_error(repaired);
+  expect_files(ctx_.root, release2(), case_kept());
+  verified = verify_install(ctx_);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, std::vector<std::string>{});
+
+  // Every file of either release goes. (How ".kel" itself goes on a FUSE
+  // volume is the uninstall tests' concern.)
+  auto removed = uninstall_game(ctx_);
+  if (GetParam() == Volume::disk) {
+    ASSERT_TRUE(removed) << fmt_install_error(removed.error());
+    EXPECT_FALSE(std::filesystem::exists(ctx_.root));
+  } else {
+    EXPECT_EQ(snapshot(ctx_.root), (std::map<std::string, std::string>{}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, OnVolume,
+                         ::testing::Values(Volume::disk, Volume::fat, Volume::ntfs),
+                         volume_name);
 
 // A folder path this long is still a valid path, while its state file's
 // whole path is longer than a path may be.
