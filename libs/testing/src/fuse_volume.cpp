@@ -169,8 +169,17 @@ FuseVolume::FuseVolume(FuseVolume&& other) noexcept
 
 FuseVolume::~FuseVolume() { unmount(); }
 
+void FuseVolume::stall() {
+  if (server_) server_->signal(SIGSTOP);
+}
+
+void FuseVolume::resume() {
+  if (server_) server_->signal(SIGCONT);
+}
+
 bool FuseVolume::unmount() {
   if (!server_) return true;
+  resume();
   bool clean = true;
   if (mounted_) {
     auto fusermount = find_program("fusermount");

@@ -57,6 +57,12 @@ class FuseVolume {
   // The mounted volume's top folder.
   const std::filesystem::path& root() const { return mount_point_; }
 
+  // Stops the file system's process: every call that needs its answer (an
+  // open, a read) then waits, as on a stalled disk, until resume(). unmount
+  // resumes it first.
+  void stall();
+  void resume();
+
   // Unmounts and waits until the file system's process has ended, so that
   // everything written is in the image. A mount still busy after a while is
   // detached lazily. Idempotent; false when the unmount had to be forced or
