@@ -83,6 +83,20 @@ bool refused_here(std::string_view log) {
   return false;
 }
 
+// Whether every thread of `pid` is stopped (state "T" in /proc).
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string stat = read_file(task.path() / "stat");
+    // The state follows the command name, which is in parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
 std::expected<void, FuseMountError> check_device() {
   if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -170,7 +184,12 @@ FuseVolume::FuseVolume(FuseVolume&& other) noexcept
 FuseVolume::~FuseVolume() { unmount(); }
 
 void FuseVolume::stall() {
-  if (server_) server_->signal(SIGSTOP);
+  if (!server_) return;
+  server_->signal(SIGSTOP);
+  // The signal stops each thread of the process on its own way back from
+  // the kernel: only once all of them are stopped can none answer.
+  const auto deadline = Clock::now() + kMountTimeout;
+  while (!all_threads_stopped(server_->pid()) && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
 }
 
 void FuseVolume::resume() {
