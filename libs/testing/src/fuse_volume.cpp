@@ -216,12 +216,17 @@ bool FuseVolume::unmount() {
     }
     mounted_ = false;
   }
-  const auto deadline = Clock::now() + kUnmountTimeout;
-  while (server_->running() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
-  if (server_->running()) {
-    clean = false;
-    server_->signal(SIGTERM);
-    server_->wait();
+  // A process that does not end by itself is asked to, then made to: one
+  // caught in a loop of its own (fusefat's, over a damaged table) ignores
+  // the asking.
+  for (int sig : {0, SIGTERM, SIGKILL}) {
+    if (sig != 0) {
+      clean = false;
+      server_->signal(sig);
+    }
+    const auto deadline = Clock::now() + kUnmountTimeout;
+    while (server_->running() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+    if (!server_->running()) break;
   }
   server_.reset();
   return clean;
