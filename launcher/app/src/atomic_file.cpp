@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "kel/base/atomic_file.hpp"
-#include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
+#include "kel/platform/regular_file.hpp"
 
 namespace kel::launcher {
 namespace fs = std::filesystem;
@@ -20,17 +20,12 @@ StoreError os_error(int err) { return {io_error_text(errno_code(err))}; }
 
 }  // namespace
 
-ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::missing : ReadOutcome::unreadable;
-  out.clear();
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return ReadOutcome::unreadable;
-    if (n == 0) return ReadOutcome::ok;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+std::expected<std::string, std::error_code> read_own_file(const fs::path& path) {
+  return platform::read_regular_file(path, kMaxOwnFileBytes);
+}
+
+bool own_file_missing(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
 fs::path sibling_with_extension(const fs::path& target, std::string_view extension) {

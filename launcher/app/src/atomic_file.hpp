@@ -7,10 +7,12 @@
 // launcher processes are kept out by a lock on a sibling ".lock" file, so two
 // copies never publish a mix of their bytes.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "kel/launcher/store_error.hpp"
 #include "kel/platform/file_lock.hpp"
@@ -21,9 +23,16 @@ namespace kel::launcher {
 // holder has it.
 std::expected<platform::FileLock, StoreError> lock_target(const std::filesystem::path& target);
 
-enum class ReadOutcome { ok, missing, unreadable };
-// The whole content of a small file.
-ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out);
+// The most that is read of settings.json or session.json: far above any real
+// one, and a bound on what an odd file in their place can cost.
+inline constexpr std::size_t kMaxOwnFileBytes = std::size_t{4} << 20;
+
+// The whole content of one of the launcher's small files: a regular file,
+// opened without waiting (a FIFO in its place must not stop the launcher) and
+// read up to kMaxOwnFileBytes. A file that is not there gives an error for
+// which own_file_missing is true; anything else is a file that cannot be read.
+std::expected<std::string, std::error_code> read_own_file(const std::filesystem::path& path);
+bool own_file_missing(const std::error_code& error);
 
 std::filesystem::path sibling_with_extension(const std::filesystem::path& target, std::string_view extension);
 

@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 std::optional<Session> load_session(const fs::path& config_dir, std::string_view builtin_server,
                                     const TokenProtection& protection) {
-  std::string bytes;
-  if (read_whole_file(config_dir / kSessionFile, bytes) != ReadOutcome::ok) return std::nullopt;
-  auto stored = json::read_json<Session>(bytes);
+  auto bytes = read_own_file(config_dir / kSessionFile);
+  if (!bytes) return std::nullopt;
+  auto stored = json::read_json<Session>(*bytes);
   if (!stored || stored->server != builtin_server) return std::nullopt;
   auto token = protection.unprotect(stored->token);
   if (!token) return std::nullopt;

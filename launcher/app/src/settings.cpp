@@ -30,9 +30,9 @@ std::expected<Settings, json::Error> read_settings(std::string_view bytes) {
 }
 
 Settings load_settings(const fs::path& config_dir, const fs::path& data_dir) {
-  std::string bytes;
-  if (read_whole_file(config_dir / kSettingsFile, bytes) != ReadOutcome::ok) return default_settings(data_dir);
-  auto settings = read_settings(bytes);
+  auto bytes = read_own_file(config_dir / kSettingsFile);
+  if (!bytes) return default_settings(data_dir);
+  auto settings = read_settings(*bytes);
   if (!settings) return default_settings(data_dir);
   return std::move(*settings);
 }
@@ -42,22 +42,72 @@ std::expected<std::string, StoreError> render_settings(const Settings& settings)
   return json::to_pretty(settings);
 }
 
-std::expected<void, StoreError> save_settings(const Settings& settings, const fs::path& config_dir) {
-  auto rendered = render_settings(settings);
-  if (!rendered) return std::unexpected(rendered.error());
-  const fs::path target = config_dir / kSettingsFile;
-  auto lock = lock_target(target);
-  if (!lock) return std::unexpected(lock.error());
+namespace {
 
-  std::string current;
-  if (read_whole_file(target, current) == ReadOutcome::ok && !read_settings(current)) {
+// What settings.json holds at a save, read under the lock that guards its
+// writes: its settings, or none when there is no file or it holds no valid
+// settings (`unusable`: a file to keep aside, not to overwrite).
+struct StoredSettings {
+  std::optional<Settings> settings;
+  bool unusable = false;
+};
+
+// A file that is there but cannot be read (another user's, a FIFO, one far
+// too large) fails the save: it may be the user's only copy of their
+// settings, and replacing it unseen would lose them.
+std::expected<StoredSettings, StoreError> read_stored_settings(const fs::path& target) {
+  auto bytes = read_own_file(target);
+  if (!bytes) {
+    if (own_file_missing(bytes.error())) return StoredSettings{};
+    return std::unexpected(StoreError{io_error_text(bytes.error())});
+  }
+  auto settings = read_settings(*bytes);
+  if (!settings) return StoredSettings{std::nullopt, true};
+  return StoredSettings{std::move(*settings), false};
+}
+
+// Replaces settings.json by `rendered`; an unusable file there is first moved
+// aside to settings.json.bad, so the user's entries in it are kept for repair.
+std::expected<void, StoreError> replace_settings_locked(const fs::path& target, std::string_view rendered,
+                                                        const StoredSettings& stored) {
+  if (stored.unusable) {
     fs::path aside = target;
     aside += ".bad";
     std::error_code ec;
     fs::rename(target, aside, ec);
     if (ec) return std::unexpected(StoreError{io_error_text(ec)});
   }
-  return write_atomic_locked(target, *rendered);
+  return write_atomic_locked(target, rendered);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> save_settings(const Settings& settings, const fs::path& config_dir) {
+  auto rendered = render_settings(settings);
+  if (!rendered) return std::unexpected(rendered.error());
+  const fs::path target = config_dir / kSettingsFile;
+  auto lock = lock_target(target);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = read_stored_settings(target);
+  if (!stored) return std::unexpected(stored.error());
+  return replace_settings_locked(target, *rendered, *stored);
+}
+
+std::expected<Settings, StoreError> save_settings_change(const Settings& current, const SettingsChange& change,
+                                                         const fs::path& config_dir) {
+  const fs::path target = config_dir / kSettingsFile;
+  auto lock = lock_target(target);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = read_stored_settings(target);
+  if (!stored) return std::unexpected(stored.error());
+  Settings next = stored->settings ? std::move(*stored->settings) : current;
+  change(next);
+  auto rendered = render_settings(next);
+  if (!rendered) return std::unexpected(rendered.error());
+  if (auto replaced = replace_settings_locked(target, *rendered, *stored); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  return next;
 }
 
 std::expected<std::string, StoreError> write_game_settings_compact(const GameSettings& settings) {

@@ -1,10 +1,6 @@
 // A game's local view: its install state is read without the App lock, so
 // a state file that is slow to read holds up no other command.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +8,7 @@
 
 #include "commands/local_state.hpp"
 #include "kel/api/platform.hpp"
+#include "kel/testing/fuse_volume.hpp"
 #include "support/command_harness.hpp"
 
 using namespace kel::launcher;
@@ -19,13 +16,16 @@ using namespace kel::launcher;
 namespace {
 
 TEST(LocalState, AStateFileThatBlocksHoldsUpNoOtherCommand) {
+  // A game folder on a volume whose file system stops answering, as a
+  // stalled disk does: reading its state waits until the volume answers.
+  KEL_MOUNT_FUSE_OR_SKIP(volume, kel::test_support::FuseFs::fat);
   kel::test::CommandHarness h;
-  const auto kel_dir = h.temp / "games" / "g" / ".kel";
-  std::filesystem::create_directories(kel_dir);
-  // A pipe with no writer: opening it to read waits until one comes, as a
-  // read from a stalled disk would.
-  const auto state = kel_dir / "state.json";
-  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  const auto folder = volume.root() / "g";
+  // The state of another game: nothing installed for this one.
+  kel::test_support::write_file(folder / ".kel" / "state.json",
+                                R"({"game":"other","release_id":1,"version":"1","platform":"linux-x64","files":[]})");
+  h.app.with_state([&](AppState& s) { s.settings.games["g"].install_dir = folder; });
+  volume.stall();
 
   kel::LibraryGame game{"g", "G", "", {}, 0, std::nullopt, 0, 0};
   auto local = std::async(std::launch::async, [&] { return local_state(h.app, game); });
@@ -35,16 +35,10 @@ TEST(LocalState, AStateFileThatBlocksHoldsUpNoOtherCommand) {
   const bool answered = info.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_EQ(local.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-  // Release the reader with a state file of another game: nothing installed.
-  int writer = ::open(state.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  const std::string text = R"({"game":"other","release_id":1,"version":"1","platform":"linux-x64","files":[]})";
-  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(writer);
-
+  volume.resume();
   EXPECT_TRUE(answered) << "app_info waited for the state file";
   LocalState view = local.get();
-  EXPECT_EQ(view.install_dir, (h.temp / "games" / "g").string());
+  EXPECT_EQ(view.install_dir, folder.string());
   EXPECT_FALSE(view.installed.has_value());
   EXPECT_EQ(info.get().rfind("ok:", 0), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kel/testing/fifo.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -9,6 +10,8 @@ using namespace kel::launcher;
 using kel::User;
 using kel::platform::key_file_store;
 using kel::launcher::TokenProtection;
+using kel::test_support::finishes_despite_fifo;
+using kel::test_support::make_fifo;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;
@@ -47,6 +50,28 @@ TEST(SaveSession, WritesThePrettyFileWithTheTokenProtected) {
   EXPECT_TRUE(text.ends_with(tail)) << text;
   EXPECT_FALSE(fs::exists(f.config / "session.tmp"));
   EXPECT_EQ(f.load(), f.session);
+}
+
+// What a game or another program can put in place of the file: a FIFO with
+// no writer, a link to an endless device, a file far too large. Each is a
+// file that cannot be read: signed out, at once, and the file stays.
+TEST(LoadSession, AnOddFileInPlaceOfTheSessionMeansSignedOutAtOnce) {
+  Fixture f;
+  fs::create_directories(f.config);
+  ASSERT_TRUE(make_fifo(f.file));
+  auto load = [&] { EXPECT_EQ(f.load(), std::nullopt); };
+  ASSERT_TRUE(finishes_despite_fifo(f.file, load));
+  EXPECT_TRUE(fs::is_fifo(f.file));
+
+  fs::remove(f.file);
+  fs::create_symlink("/dev/zero", f.file);
+  EXPECT_EQ(f.load(), std::nullopt);
+
+  // A valid session padded past the bound with white space.
+  ASSERT_TRUE(save_session(f.session, f.config, f.protection).has_value());
+  ASSERT_EQ(f.load(), f.session);
+  write_file(f.file, read_file(f.file) + std::string(4 << 20, ' '));
+  EXPECT_EQ(f.load(), std::nullopt);
 }
 
 TEST(SaveSession, ATokenThatCannotBeProtectedIsNeverStored) {

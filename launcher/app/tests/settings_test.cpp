@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +14,13 @@
 #include <vector>
 
 #include "atomic_file.hpp"
+#include "kel/testing/fifo.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel::launcher;
+using kel::test_support::finishes_despite_fifo;
+using kel::test_support::make_fifo;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 using kel::test_support::write_file;
@@ -111,6 +116,27 @@ TEST(LoadSettings, AFolderInPlaceOfTheFileGivesTheDefaults) {
   EXPECT_EQ(load_settings(f.config, f.data), f.defaults());
 }
 
+// What a game or another program can put in place of the file: a FIFO with
+// no writer, a link to an endless device, a file far too large. Each is a
+// file that cannot be read: the defaults, at once, and the file stays.
+TEST(LoadSettings, AnOddFileInPlaceOfTheSettingsGivesTheDefaultsAtOnce) {
+  Folders f;
+  fs::create_directories(f.config);
+  ASSERT_TRUE(make_fifo(f.file));
+  auto load = [&] { EXPECT_EQ(load_settings(f.config, f.data), f.defaults()); };
+  ASSERT_TRUE(finishes_despite_fifo(f.file, load));
+  EXPECT_TRUE(fs::is_fifo(f.file));
+
+  fs::remove(f.file);
+  fs::create_symlink("/dev/zero", f.file);
+  EXPECT_EQ(load_settings(f.config, f.data), f.defaults());
+
+  // Valid settings padded past the bound with white space.
+  fs::remove(f.file);
+  write_file(f.file, R"({"install_root": "/r"})" + std::string(kMaxOwnFileBytes, ' '));
+  EXPECT_EQ(load_settings(f.config, f.data), f.defaults());
+}
+
 TEST(SaveSettings, WritesThePrettyLayoutByteForByte) {
   Folders f;
   Settings s{"/home/t/.local/share/kel/games", 6, {}};
@@ -194,6 +220,113 @@ TEST(SaveSettings, KeepsAnUnusableFileAsideInsteadOfOverwritingIt) {
   fs::remove(f.config / "settings.json.bad");
   ASSERT_TRUE(save_settings(Settings{"/newer", 6, {}}, f.config).has_value());
   EXPECT_FALSE(fs::exists(f.config / "settings.json.bad"));
+}
+
+// A settings file that is there but cannot be read (left by a run as root,
+// or an odd file) may hold the user's only copy of their settings: a save
+// fails with the system's reason and leaves it where it is.
+std::string save_as_another_user(const fs::path& config, const SettingsChange& change) {
+  auto save = [&] {
+    auto saved = save_settings_change(Settings{"/mine", 6, {}}, change, config);
+    return saved ? std::string("saved") : saved.error().message;
+  };
+  if (::geteuid() != 0) return save();
+  // As root the file's mode does not stop us: the save runs as nobody.
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    std::string answer = save();
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+TEST(SaveSettings, AFileThatCannotBeReadFailsTheSaveAndStays) {
+  const std::string theirs = R"({"install_root": "/theirs", "games": {"g": {"install_dir": "/g"}}})";
+  const SettingsChange new_root = [](Settings& s) { s.install_root = "/new"; };
+  {
+    SCOPED_TRACE("owned by another user, mode 0600");
+    Folders f;
+    write_file(f.file, theirs);
+    ASSERT_EQ(::chmod(f.file.c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      // The other user (nobody) may enter the folders and write in the config folder.
+      for (fs::path p = f.config; p != f.temp.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+      ASSERT_EQ(::chmod(f.config.c_str(), 0777), 0);
+    } else {
+      ASSERT_EQ(::chmod(f.file.c_str(), 0), 0);
+    }
+    EXPECT_EQ(save_as_another_user(f.config, new_root), "Permission denied (os error 13)");
+    ::chmod(f.file.c_str(), 0600);
+    EXPECT_EQ(read_file(f.file), theirs);
+    EXPECT_FALSE(fs::exists(f.config / "settings.json.bad"));
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    Folders f;
+    fs::create_directories(f.config);
+    ASSERT_TRUE(make_fifo(f.file));
+    std::expected<void, StoreError> whole;
+    std::expected<Settings, StoreError> changed;
+    auto save = [&] {
+      whole = save_settings(Settings{"/new", 6, {}}, f.config);
+      changed = save_settings_change(Settings{"/new", 6, {}}, new_root, f.config);
+    };
+    ASSERT_TRUE(finishes_despite_fifo(f.file, save));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, "not a regular file");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, "not a regular file");
+    EXPECT_TRUE(fs::is_fifo(f.file));
+  }
+  {
+    SCOPED_TRACE("larger than any settings");
+    Folders f;
+    const std::string padded = theirs + std::string(kMaxOwnFileBytes, ' ');
+    write_file(f.file, padded);
+    auto saved = save_settings_change(Settings{"/new", 6, {}}, new_root, f.config);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "file is too large to read");
+    EXPECT_TRUE(read_file(f.file) == padded);
+  }
+}
+
+// Two launchers on one profile: each save applies its own change to what the
+// file holds, so the other's entries stay.
+TEST(SaveSettingsChange, AppliesTheChangeToWhatTheFileHoldsNow) {
+  Folders f;
+  GameSettings mine{std::nullopt, "", {}, fs::path("/games/mine")};
+  const Settings in_memory{"/old-root", 6, {}};
+  // No file: the change to what this launcher holds.
+  auto first = save_settings_change(in_memory, [&](Settings& s) { s.games["mine"] = mine; }, f.config);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, (Settings{"/old-root", 6, {{"mine", mine}}}));
+
+  // Another launcher, which never saw "mine", sets the install root.
+  auto second = save_settings_change(in_memory, [](Settings& s) { s.install_root = "/library"; }, f.config);
+  ASSERT_TRUE(second) << second.error().message;
+  const Settings both{"/library", 6, {{"mine", mine}}};
+  EXPECT_EQ(*second, both);
+  EXPECT_EQ(load_settings(f.config, f.data), both);
+
+  // A file with no valid settings is kept aside and the change goes to what
+  // this launcher holds.
+  write_file(f.file, "{ not json");
+  auto third = save_settings_change(in_memory, [](Settings& s) { s.concurrency = 2; }, f.config);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(*third, (Settings{"/old-root", 2, {}}));
+  EXPECT_EQ(read_file(f.config / "settings.json.bad"), "{ not json");
 }
 
 TEST(SaveSettings, ConcurrentWritersNeverPublishAMixedFile) {

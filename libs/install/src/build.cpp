@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "kel/delta/decode.hpp"
 #include "kel/install/object_formats.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel/platform/regular_file.hpp"
 #include "failure.hpp"
 
 namespace kel::install {
@@ -93,18 +93,14 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
       return std::unexpected(io_error(errno_code(EINVAL), fmt_path_error(checked.error())));
     }
     // Only a regular file reached without a link serves as a base.
-    auto base_fd = platform::open_beneath(root_fd, *base_path, O_RDONLY);
-    if (!base_fd) {
-      if (not_inside(base_fd.error())) return false;
-      return std::unexpected(io_error(base_fd.error()));
+    auto base_file = platform::open_regular_beneath(root_fd, *base_path);
+    if (!base_file) {
+      if (not_inside(base_file.error()) || base_file.error() == IoErrc::not_regular_file) return false;
+      return std::unexpected(io_error(base_file.error()));
     }
-    UniqueFd base_file(*base_fd);
-    struct stat st{};
-    if (::fstat(base_file.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
-    if (!S_ISREG(st.st_mode)) return false;
-    auto base = map_fd(base_file.get());
+    auto base = map_fd(base_file->get());
     if (!base) return std::unexpected(io_error(base.error()));
-    base_file.reset();
+    base_file->reset();
     // The recorded digest is not trusted: the file may have changed since.
     if (Sha256::of(base->bytes()) != patch.from) return false;
     auto patch_fd = platform::open_beneath(dl_fd, stored_name, O_RDONLY);
@@ -127,17 +123,18 @@ std::expected<bool, InstallError> build_object(int root_fd, const StagingFolders
 
 std::expected<bool, InstallError> copy_object(int root_fd, const StagingFolders& staging, const Sha256& digest,
                                               std::string_view path) {
-  auto in_fd = platform::open_beneath(root_fd, path, O_RDONLY);
-  if (!in_fd) return std::unexpected(io_error(in_fd.error()));
-  UniqueFd in(*in_fd);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
-  if (!S_ISREG(st.st_mode)) return false;  // only regular files are copy sources
+  // Only regular files are copy sources; the open does not wait, so a file
+  // swapped for a FIFO since the folder was looked at cannot hang the copy.
+  auto in = platform::open_regular_beneath(root_fd, path);
+  if (!in) {
+    if (in.error() == IoErrc::not_regular_file) return false;
+    return std::unexpected(io_error(in.error()));
+  }
   PartFile part(staging.obj.get(), digest);
   auto out = part.create(kCopyBuffer);
   if (!out) return std::unexpected(out.error());
   auto copied =
-      delta::copy_blob(in.get(), delta::Compression::none, std::move(*out), delta::kNoOutputLimit, kCopyBuffer);
+      delta::copy_blob(in->get(), delta::Compression::none, std::move(*out), delta::kNoOutputLimit, kCopyBuffer);
   if (!copied) return std::unexpected(io_error(copied.error()));
   if (copied->sha256 != digest) return false;
   if (auto published = part.publish(); !published) return std::unexpected(published.error());

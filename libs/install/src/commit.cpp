@@ -21,6 +21,8 @@
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/busy_retry.hpp"
 #include "kel/platform/durable.hpp"
+#include "kel/platform/regular_file.hpp"
+#include "case_twins.hpp"
 #include "failure.hpp"
 #include "kel_folder.hpp"
 
@@ -46,24 +48,11 @@ std::string parent_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-std::vector<std::string> lowered_targets(const Journal& journal) {
-  std::vector<std::string> out;
-  out.reserve(journal.moves.size() + journal.state.files.size());
-  for (const auto& m : journal.moves) out.push_back(unicode_lower(m.to));
-  for (const auto& f : journal.state.files) out.push_back(unicode_lower(f.path));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 // The deletes that apply_journal carries out, in journal order.
 std::vector<std::string> effective_deletes(const Journal& journal) {
-  auto lower = lowered_targets(journal);
   std::vector<std::string> out;
   for (const auto& d : journal.deletes) {
-    if (!check_manifest_path(d)) continue;
-    if (delete_shadowed_by_new_file(d, lower)) continue;
-    out.push_back(d);
+    if (check_manifest_path(d)) out.push_back(d);
   }
   return out;
 }
@@ -204,18 +193,9 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
 }
 
 std::optional<std::string> read_journal_bytes(int root_fd) {
-  auto fd = platform::open_beneath(root_fd, kJournalFile, O_RDONLY);
-  if (!fd) return std::nullopt;
-  UniqueFd file(*fd);
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto bytes = platform::read_regular_beneath(root_fd, kJournalFile, kMaxRecordFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<Journal> load_journal(int root_fd) {
@@ -224,10 +204,6 @@ std::optional<Journal> load_journal(int root_fd) {
   auto journal = read_journal(*bytes);
   if (!journal) return std::nullopt;
   return std::move(*journal);
-}
-
-bool delete_shadowed_by_new_file(std::string_view del, std::span<const std::string> new_lower) {
-  return std::binary_search(new_lower.begin(), new_lower.end(), unicode_lower(del));
 }
 
 std::expected<void, std::error_code> rename_with_retry(int root_fd, std::string_view from, std::string_view to) {
@@ -275,7 +251,7 @@ namespace {
 class JournalApplication {
  public:
   JournalApplication(const std::filesystem::path& root, int root_fd, const Journal& journal)
-      : root_(root), root_fd_(root_fd), journal_(journal), deletes_(effective_deletes(journal)) {}
+      : root_(root), root_fd_(root_fd), journal_(journal), deletes_(effective_deletes(journal)), twins_(journal) {}
 
   // Stale files go first: a file that becomes a folder of the new release (or
   // the reverse) is then out of the way before the new files are placed.
@@ -284,6 +260,8 @@ class JournalApplication {
       auto st = platform::stat_beneath(root_fd_, del);
       if (!st && not_inside(st.error())) continue;  // through a link: no file of this folder
       if (st && S_ISDIR(st->st_mode)) continue;     // a folder of the new release now stands here
+      // Where case folds, a stale name may reach the new file itself.
+      if (st && twins_.is_new_file(root_fd_, del, *st)) continue;
       if (auto removed = remove_with_retry(root_fd_, del); !removed) {
         return std::unexpected(io_error(removed.error(), fmt::format("remove {}: {}", local_text(root_, del),
                                                                      io_error_text(removed.error()))));
@@ -403,6 +381,7 @@ class JournalApplication {
   int root_fd_;
   const Journal& journal_;
   std::vector<std::string> deletes_;
+  CaseTwins twins_;
   Steps steps_;
   std::set<std::string> touched_dirs_{""};
 };

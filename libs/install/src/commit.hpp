@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,10 +45,6 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
 // read; and parsed, or nullopt when it cannot be read or parsed.
 std::optional<std::string> read_journal_bytes(int root_fd);
 std::optional<Journal> load_journal(int root_fd);
-
-// Deletes that are skipped because a new file differs from them only in
-// letter case: on a case-insensitive volume both name the same file.
-bool delete_shadowed_by_new_file(std::string_view del, std::span<const std::string> new_lower);
 
 // Renames and deletes beneath the open install folder, retried while busy.
 std::expected<void, std::error_code> rename_with_retry(int root_fd, std::string_view from, std::string_view to);

@@ -1,33 +1,25 @@
 #include "stages.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "kel/base/read_buffer.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel/platform/regular_file.hpp"
 #include "failure.hpp"
 #include "workers.hpp"
 
 namespace kel::install {
 
-namespace {
-
-// A regular file opened beneath the install folder, never through a link.
+// A regular file opened beneath the install folder, never through a link; the
+// open does not wait, so a file swapped for a FIFO since the walk is skipped.
 std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel, const ReadBuffer& buffer) {
-  auto fd = platform::open_beneath(root_fd, rel, O_RDONLY);
-  if (!fd) return std::nullopt;
-  UniqueFd file(*fd);
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto digest = sha256_fd(file.get(), buffer);
+  auto file = platform::open_regular_beneath(root_fd, rel);
+  if (!file) return std::nullopt;
+  auto digest = sha256_fd(file->get(), buffer);
   if (!digest) return std::nullopt;
   return digest->sha256;
 }
-
-}  // namespace
 
 std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files) {
   FileDigests result;

@@ -4,6 +4,7 @@
 // beneath its open descriptor. state_path and its siblings (state.hpp) join
 // them onto the folder's path.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ inline constexpr std::string_view kKelFolder = ".kel";
 inline constexpr std::string_view kStateFile = ".kel/state.json";
 inline constexpr std::string_view kJournalFile = ".kel/journal.json";
 inline constexpr std::string_view kStagingFolder = ".kel/staging";
+
+// The most that the engine reads of state.json or journal.json. Plans are
+// read from the server up to 64 MiB; a state holds such a plan's manifest
+// written out pretty, and a journal that state again with a move for each
+// file and the previous release's paths to delete: all far below this.
+inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{256} << 20;
 
 // One release's run folder in staging, and in it the downloaded objects
 // ("dl"), the finished ones ("obj") and the commit's copies ("copy").

@@ -18,6 +18,7 @@
 #include "kel/install/context.hpp"
 #include "kel/install/file_digests.hpp"
 #include "kel/install/install_error.hpp"
+#include "kel/base/read_buffer.hpp"
 #include "kel/base/sha256.hpp"
 #include "build.hpp"
 #include "staging.hpp"
@@ -29,6 +30,10 @@ namespace kel::install {
 // in listed bytes. Files that cannot be opened as regular files inside the
 // folder, or read, are left out; a worker that fails otherwise fails the stage.
 std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files);
+
+// The digest of `rel` beneath the open install folder `root_fd`, or none when
+// it is no regular file reached without a link or cannot be read.
+std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel, const ReadBuffer& buffer);
 
 // The download stage's result: nothing, a failure, or the sign that links
 // have expired and a new plan is needed.

@@ -1,9 +1,9 @@
 #include "kel/install/state.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "kel/base/atomic_file.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
+#include "kel/platform/regular_file.hpp"
 #include "kel_folder.hpp"
 
 namespace kel::install {
@@ -22,12 +22,14 @@ std::string install_state_json(const InstallState& state) { return json::to_pret
 std::string journal_json(const Journal& journal) { return json::to_pretty(journal); }
 
 std::optional<std::string> read_state_text(const std::filesystem::path& root) {
-  std::ifstream in(state_path(root), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  // Beneath the opened folder, as every other file of the folder is reached:
+  // the whole path of a deep folder's state can be longer than a path may be.
+  auto opened = platform::open_dir(root);
+  if (!opened) return std::nullopt;
+  UniqueFd root_fd(*opened);
+  auto text = platform::read_regular_beneath(root_fd.get(), kStateFile, kMaxRecordFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<InstallState> load_install_state(const std::filesystem::path& root) {

@@ -1,5 +1,9 @@
 #include "kel/install/verify.hpp"
 
+#include "kel/base/read_buffer.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/install/paths.hpp"
+#include "kel/platform/beneath.hpp"
 #include "failure.hpp"
 #include "kel/install/lock.hpp"
 #include "stages.hpp"
@@ -14,6 +18,28 @@ std::optional<InstallState> own_state_in(std::string_view text, const InstallCon
   auto state = read_install_state(text);
   if (!state || state->game != ctx.game || state->platform != ctx.platform) return std::nullopt;
   return std::move(*state);
+}
+
+// A file of the state that the walk did not list under its own name may
+// still be there: a volume that folds letter case finds "mods/plugin.so" in
+// the folder the disk spells "Mods". Each such file is judged as the volume
+// finds it, looked up beneath the folder; where nothing is found, nothing is
+// added and the file counts as missing.
+std::expected<void, InstallError> hash_unlisted(const InstallContext& ctx, const std::vector<FileEntry>& files,
+                                                FileDigests& scan) {
+  std::optional<UniqueFd> root_fd;
+  std::optional<ReadBuffer> buffer;
+  for (const auto& f : files) {
+    if (scan.contains(f.path) || !check_manifest_path(f.path)) continue;
+    if (!root_fd) {
+      auto opened = platform::open_dir(ctx.root);
+      if (!opened) return std::unexpected(io_error(opened.error()));
+      root_fd.emplace(*opened);
+      buffer.emplace(kFileBuffer);
+    }
+    if (auto digest = hash_beneath(root_fd->get(), f.path, *buffer)) scan.emplace(f.path, *digest);
+  }
+  return {};
 }
 
 std::expected<std::vector<std::string>, InstallError> verify_locked(const InstallContext& ctx) {
@@ -33,6 +59,7 @@ std::expected<std::vector<std::string>, InstallError> verify_locked(const Instal
   if (!state) return std::vector<std::string>{};
   auto scan = scan_install(ctx);
   if (!scan) return std::unexpected(scan.error());
+  if (auto looked_up = hash_unlisted(ctx, state->files, *scan); !looked_up) return std::unexpected(looked_up.error());
   return damaged_paths(state->files, *scan);
 }
 

@@ -1,5 +1,6 @@
 #include "build.hpp"
 
+#include "kel/testing/fifo.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel/testing/test_data.hpp"
 #include "engine_fixture.hpp"
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace kel::install {
 namespace {
 
+using kel::test_support::finishes_despite_fifo;
+using kel::test_support::make_fifo;
 using kel::test_support::noise;
 using kel::test_support::read_file;
 using kel::test_support::write_file;
@@ -170,6 +173,17 @@ TEST_F(BuildObject, AnUnusablePatchIsNotBuilt) {
     EXPECT_FALSE(fs::exists(obj_ / c.to.hex())) << c.name;
     EXPECT_TRUE(fs::exists(dl_ / it.stored_sha256.hex())) << c.name << ": the download stays";
   }
+}
+
+TEST_F(BuildObject, ABaseSwappedForAFifoIsNotUsed) {
+  ASSERT_TRUE(make_fifo(root_ / "data" / "fifo.pak"));
+  local_ = {{"data/fifo.pak", sha(old_)}};
+  PlanItem it = item(tool_patch("bsdiff OLD NEW OUT"), sha(new_), patch_of(PatchFormat::bsdiff));
+  std::expected<bool, InstallError> built;
+  ASSERT_TRUE(finishes_despite_fifo(root_ / "data" / "fifo.pak", [&] { built = build(it); }));
+  ASSERT_TRUE(built.has_value()) << fmt_install_error(built.error());
+  EXPECT_FALSE(*built);
+  EXPECT_FALSE(leftover_part(it.to));
 }
 
 TEST_F(BuildObject, BlobFailuresAreErrorsWithTheirText) {

@@ -116,17 +116,24 @@ TEST(ApplyJournal, FileAndFolderTradePlacesBetweenReleases) {
   }
 }
 
-TEST(ApplyJournal, StaleFileDifferingOnlyInCaseFromANewFileIsKept) {
+// On a disk that keeps case apart, the old spelling is a file of its own and
+// goes like any stale file; again after a crash, nothing new is lost.
+TEST(ApplyJournal, AStaleSpellingOfANewPathGoesWhereCaseIsKeptApart) {
   TempDir game;
   const auto& root = game.path();
   write_file(root / "Readme.txt", "old");
+  write_file(root / "Mods" / "plugin.so", "old plugin");
   stage(root, "new");
-  auto files = std::vector{entry("README.txt", "new")};
-  auto j = journal_for(files, files, {"Readme.txt"});
+  stage(root, "new plugin");
+  auto files = std::vector{entry("README.txt", "new"), entry("mods/plugin.so", "new plugin")};
+  auto j = journal_for(files, files, {"Readme.txt", "Mods/plugin.so"});
+  const std::map<std::string, std::string> expected = {
+      {"README.txt", "new"}, {"mods/", ""}, {"mods/plugin.so", "new plugin"}};
+  auto applied = apply_journal(root, j);
+  ASSERT_TRUE(applied) << fmt_install_error(applied.error());
+  EXPECT_EQ(snapshot(root), expected);
   ASSERT_TRUE(apply_journal(root, j));
-  // On a case-insensitive volume this delete would have taken the new file.
-  EXPECT_EQ(read_file(root / "Readme.txt"), "old");
-  EXPECT_EQ(read_file(root / "README.txt"), "new");
+  EXPECT_EQ(snapshot(root), expected);
 }
 
 TEST(ApplyJournal, MissingStagedObjectAndTargetAsksForRepair) {

@@ -10,6 +10,7 @@
 
 #include "engine_fixture.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel/testing/fifo.hpp"
 
 namespace kel::install {
 namespace {
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using test_support::finishes_despite_fifo;
+using test_support::make_fifo;
 
 class CopyStage : public ::testing::Test {
  protected:
@@ -84,6 +87,18 @@ TEST_F(CopyStage, AFileWithOtherBytesIsABadHashAndTheStageGoesOn) {
   EXPECT_EQ(apply_.bad_hashes, std::vector<Sha256>{believed});
   EXPECT_EQ(objects(), std::vector<std::string>{Sha256::of("beta").hex()});
   EXPECT_EQ(reports_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}}));
+}
+
+// Swapped since the folder was looked at: no source, and no hang.
+TEST_F(CopyStage, AFileSwappedForAFifoIsABadHashAndTheStageGoesOn) {
+  ASSERT_TRUE(make_fifo(root_ / "fifo.bin"));
+  std::optional<InstallError> failure;
+  ASSERT_TRUE(finishes_despite_fifo(root_ / "fifo.bin", [&] {
+    failure = copy({{Sha256::of("alpha"), "fifo.bin"}, {Sha256::of("beta"), "b.bin"}});
+  }));
+  ASSERT_FALSE(failure) << fmt_install_error(*failure);
+  EXPECT_EQ(apply_.bad_hashes, std::vector<Sha256>{Sha256::of("alpha")});
+  EXPECT_EQ(objects(), std::vector<std::string>{Sha256::of("beta").hex()});
 }
 
 TEST_F(CopyStage, AFileThatCannotBeReadEndsTheStageAndNoLinkIsFollowed) {

@@ -4,9 +4,12 @@
 
 #include <mutex>
 
+#include "commit.hpp"
 #include "engine_fixture.hpp"
 #include "kel/install/state.hpp"
 #include "kel/install/uninstall.hpp"
+#include "kel/testing/fifo.hpp"
+#include "stages.hpp"
 
 namespace kel::install {
 namespace {
@@ -15,6 +18,8 @@ using testing::read_file;
 using testing::snapshot;
 using testing::TempDir;
 using testing::write_file;
+using test_support::finishes_despite_fifo;
+using test_support::make_fifo;
 
 FileEntry entry(std::string path, const std::string& content) {
   return FileEntry{std::move(path), Sha256::of(content), content.size(), false};
@@ -88,6 +93,46 @@ TEST(ScanInstall, HashesEveryFileAndStopsOnCancel) {
   auto cancelled = scan_install(ctx);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<InstallError::Cancelled>());
+}
+
+TEST(ScanInstall, AFileSwappedForAFifoAfterTheWalkIsLeftOut) {
+  TempDir game;
+  write_file(game.path() / "ok.txt", "ok");
+  ASSERT_TRUE(make_fifo(game.path() / "was-a-file"));
+  std::expected<FileDigests, InstallError> hashed;
+  ASSERT_TRUE(finishes_despite_fifo(game.path() / "was-a-file", [&] {
+    hashed = hash_stage(context_for(game.path()), {{"was-a-file", 10}, {"ok.txt", 2}});
+  }));
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(*hashed, (FileDigests{{"ok.txt", Sha256::of("ok")}}));
+}
+
+// A FIFO where the engine keeps its state or its journal (a game can make
+// one in its folder) cannot be read: no state, and recovery ends.
+TEST(OwnFiles, AFifoInPlaceOfTheStateOrTheJournalIsAFileThatCannotBeRead) {
+  TempDir place;
+  const auto root = place.path() / "game";
+  install_by_hand(root, {{"game", "exe"}});
+  std::filesystem::remove(state_path(root));
+  ASSERT_TRUE(make_fifo(state_path(root)));
+  ASSERT_TRUE(make_fifo(journal_path(root)));
+  auto ctx = context_for(root);
+  auto read_the_state = [&] {
+    EXPECT_FALSE(load_install_state(root));
+    EXPECT_FALSE(installed_state(ctx));
+    auto verified = verify_install(ctx);
+    EXPECT_EQ(verified.value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
+  };
+  ASSERT_TRUE(finishes_despite_fifo(state_path(root), read_the_state));
+  auto recover = [&] {
+    EXPECT_TRUE(recover_journal(root));
+    EXPECT_TRUE(recover_journal(root, true));
+  };
+  ASSERT_TRUE(finishes_despite_fifo(journal_path(root), recover));
+  EXPECT_TRUE(std::filesystem::is_fifo(journal_path(root)));
+  auto uninstall = [&] { EXPECT_TRUE(uninstall_game(ctx)); };
+  ASSERT_TRUE(finishes_despite_fifo(state_path(root), uninstall));
+  EXPECT_FALSE(std::filesystem::exists(root / ".kel"));
 }
 
 TEST(UninstallGame, RemovesListedFilesAndKeepsWhatTheGameWrote) {

@@ -83,6 +83,20 @@ bool refused_here(std::string_view log) {
   return false;
 }
 
+// Whether every thread of `pid` is stopped (state "T" in /proc).
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string stat = read_file(task.path() / "stat");
+    // The state follows the command name, which is in parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
 std::expected<void, FuseMountError> check_device() {
   if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -126,7 +140,7 @@ std::expected<FuseVolume, FuseMountError> FuseVolume::mount(FuseFs kind, const F
   // volume; its chatter goes to the log.
   std::vector<std::string> args;
   if (fat) {
-    args = {"-f", "-o", options.stable_inodes ? "rw+,use_ino" : "rw+", image.string(), volume.mount_point_.string()};
+    args = {"-f", "-o", "rw+", image.string(), volume.mount_point_.string()};
   } else {
     args = {"-o", "no_detach", image.string(), volume.mount_point_.string()};
   }
@@ -169,8 +183,22 @@ FuseVolume::FuseVolume(FuseVolume&& other) noexcept
 
 FuseVolume::~FuseVolume() { unmount(); }
 
+void FuseVolume::stall() {
+  if (!server_) return;
+  server_->signal(SIGSTOP);
+  // The signal stops each thread of the process on its own way back from
+  // the kernel: only once all of them are stopped can none answer.
+  const auto deadline = Clock::now() + kMountTimeout;
+  while (!all_threads_stopped(server_->pid()) && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+}
+
+void FuseVolume::resume() {
+  if (server_) server_->signal(SIGCONT);
+}
+
 bool FuseVolume::unmount() {
   if (!server_) return true;
+  resume();
   bool clean = true;
   if (mounted_) {
     auto fusermount = find_program("fusermount");
@@ -188,12 +216,17 @@ bool FuseVolume::unmount() {
     }
     mounted_ = false;
   }
-  const auto deadline = Clock::now() + kUnmountTimeout;
-  while (server_->running() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
-  if (server_->running()) {
-    clean = false;
-    server_->signal(SIGTERM);
-    server_->wait();
+  // A process that does not end by itself is asked to, then made to: one
+  // caught in a loop of its own (fusefat's, over a damaged table) ignores
+  // the asking.
+  for (int sig : {0, SIGTERM, SIGKILL}) {
+    if (sig != 0) {
+      clean = false;
+      server_->signal(sig);
+    }
+    const auto deadline = Clock::now() + kUnmountTimeout;
+    while (server_->running() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+    if (!server_->running()) break;
   }
   server_.reset();
   return clean;

@@ -14,7 +14,6 @@
 
 namespace fs = std::filesystem;
 using kel::test_support::FuseFs;
-using kel::test_support::FuseMountOptions;
 using kel::test_support::read_file;
 using kel::test_support::write_file;
 
@@ -35,19 +34,13 @@ ino_t inode_of(const fs::path& path) {
 }  // namespace
 
 TEST(FuseVolume, FatFoldsCaseAndKeepsTheCaseItWasGiven) {
-  for (bool stable : {false, true}) {
-    SCOPED_TRACE(stable ? "stable inodes" : "inode per spelling");
-    KEL_MOUNT_FUSE_OR_SKIP(volume, FuseFs::fat, FuseMountOptions{.stable_inodes = stable});
-    write_file(volume.root() / "Mods/plugin.so", "plugin");
-    EXPECT_EQ(read_file(volume.root() / "mods/PLUGIN.SO"), "plugin");
-    EXPECT_EQ(names_in(volume.root()), std::vector<std::string>{"Mods"});
-    if (stable) {
-      EXPECT_EQ(inode_of(volume.root() / "Mods/plugin.so"), inode_of(volume.root() / "mods/plugin.so"));
-    } else {
-      EXPECT_NE(inode_of(volume.root() / "Mods/plugin.so"), inode_of(volume.root() / "mods/plugin.so"));
-    }
-    EXPECT_TRUE(volume.unmount());
-  }
+  KEL_MOUNT_FUSE_OR_SKIP(volume, FuseFs::fat);
+  write_file(volume.root() / "Mods/plugin.so", "plugin");
+  EXPECT_EQ(read_file(volume.root() / "mods/PLUGIN.SO"), "plugin");
+  EXPECT_EQ(names_in(volume.root()), std::vector<std::string>{"Mods"});
+  // One file, numbered apart for each spelling looked up.
+  EXPECT_NE(inode_of(volume.root() / "Mods/plugin.so"), inode_of(volume.root() / "mods/plugin.so"));
+  EXPECT_TRUE(volume.unmount());
 }
 
 TEST(FuseVolume, NtfsKeepsLetterCase) {

@@ -35,9 +35,13 @@ bool install_dirs_differ(const std::optional<std::filesystem::path>& a, const st
   return path_components(a->native()) != path_components(b->native());
 }
 
-CommandResult saved(const Settings& settings, const App& app) {
-  if (auto written = save_settings(settings, app.environment().config_dir); !written)
-    return std::unexpected(command_error_from_io(written.error()));
+// The change takes effect in memory at once, also when the save fails; a
+// save that succeeds brings in what another launcher saved meanwhile.
+CommandResult saved_change(AppState& s, const App& app, const SettingsChange& change) {
+  change(s.settings);
+  auto merged = save_settings_change(s.settings, change, app.environment().config_dir);
+  if (!merged) return std::unexpected(command_error_from_io(merged.error()));
+  s.settings = std::move(*merged);
   return json::Value(nullptr);
 }
 
@@ -55,9 +59,9 @@ CommandResult app_info_command(App& app, const CommandArgs&) { return json::to_v
 
 CommandResult set_install_root_command(App& app, const CommandArgs& args) {
   // Stored as given; a task refuses a root that is not a full path.
+  std::filesystem::path root(args.text("path"));
   return app.with_state([&](AppState& s) {
-    s.settings.install_root = std::filesystem::path(args.text("path"));
-    return saved(s.settings, app);
+    return saved_change(s, app, [&](Settings& settings) { settings.install_root = root; });
   });
 }
 
@@ -67,8 +71,7 @@ CommandResult save_game_settings_command(App& app, const CommandArgs& args) {
   return app.with_state([&](AppState& s) -> CommandResult {
     if (s.tasks.contains(game) && install_dirs_differ(game_settings(s.settings, game).install_dir, next.install_dir))
       return std::unexpected(CommandError{"busy", "wait for the current task to finish before moving the install"});
-    s.settings.games.insert_or_assign(game, next);
-    return saved(s.settings, app);
+    return saved_change(s, app, [&](Settings& settings) { settings.games.insert_or_assign(game, next); });
   });
 }
 

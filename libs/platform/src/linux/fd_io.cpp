@@ -15,6 +15,8 @@ class IoCategory final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<IoErrc>(code)) {
       case IoErrc::write_zero: return "failed to write whole buffer";
+      case IoErrc::not_regular_file: return "not a regular file";
+      case IoErrc::too_large: return "file is too large to read";
     }
     return "unknown error";
   }

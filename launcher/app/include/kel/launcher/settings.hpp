@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,19 @@ std::expected<std::string, StoreError> render_settings(const Settings& settings)
 
 // Replaces settings.json. A file there that does not hold valid settings is
 // first moved aside to settings.json.bad, so the user's entries in it are
-// kept for repair instead of being overwritten.
+// kept for repair instead of being overwritten; one that cannot be read at
+// all fails the save with the system's reason and stays as it is.
 std::expected<void, StoreError> save_settings(const Settings& settings, const std::filesystem::path& config_dir);
+
+// One command's change to the settings (a new install root, one game's entry).
+using SettingsChange = std::function<void(Settings&)>;
+// Saves one change without undoing another launcher's on the same profile:
+// under the lock that guards the write, the change is applied to what
+// settings.json holds now (to `current` when there is no file, or none with
+// valid settings), and the result is written and handed back. A file that
+// cannot be read fails the save, as above.
+std::expected<Settings, StoreError> save_settings_change(const Settings& current, const SettingsChange& change,
+                                                         const std::filesystem::path& config_dir);
 
 // The compact form sent to the front end, and the reader of the command argument.
 std::expected<std::string, StoreError> write_game_settings_compact(const GameSettings& settings);

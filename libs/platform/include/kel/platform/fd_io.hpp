@@ -24,7 +24,9 @@ auto retry_on_eintr(Call&& call) -> decltype(call()) {
 
 // Errors of our own that travel as std::error_code next to OS errors.
 enum class IoErrc {
-  write_zero = 1,  // "failed to write whole buffer"
+  write_zero = 1,    // "failed to write whole buffer"
+  not_regular_file,  // "not a regular file"
+  too_large,         // "file is too large to read"
 };
 const std::error_category& io_category();
 inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }

@@ -28,14 +28,13 @@ namespace kel::test_support {
 
 enum class FuseFs { fat, ntfs };
 
+// fusefat numbers a file anew for each spelling of its name that is looked
+// up (its "use_ino" numbers are no better: one file can show two), so on
+// the FAT volume an inode number says nothing about which file it is.
+// ntfs-3g reports each file's own number.
 struct FuseMountOptions {
   // Size of the image file.
   std::uint64_t size_mib = 64;
-  // fusefat's "use_ino": a file keeps one inode number under every spelling
-  // of its name, as the kernel's own FAT driver reports it. Without it each
-  // spelling that is looked up gets a number of its own. ntfs-3g always
-  // reports the file's own number.
-  bool stable_inodes = false;
 };
 
 struct FuseMountError {
@@ -57,6 +56,12 @@ class FuseVolume {
 
   // The mounted volume's top folder.
   const std::filesystem::path& root() const { return mount_point_; }
+
+  // Stops the file system's process: every call that needs its answer (an
+  // open, a read) then waits, as on a stalled disk, until resume(). unmount
+  // resumes it first.
+  void stall();
+  void resume();
 
   // Unmounts and waits until the file system's process has ended, so that
   // everything written is in the image. A mount still busy after a while is
