@@ -1,4 +1,4 @@
-#include "asset_table.hpp"
+#include "shell/asset_table.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "app_context.hpp"
+#include "shell/app_context.hpp"
 
 using namespace kel::launcher;
 

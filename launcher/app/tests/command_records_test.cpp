@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "commands/app_info.hpp"
-#include "records.hpp"
+#include "runtime/records.hpp"
 #include "commands/tasks.hpp"
 #include "kel/install/lock.hpp"
 

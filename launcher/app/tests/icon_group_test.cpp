@@ -1,4 +1,4 @@
-#include "icon_group.hpp"
+#include "shell/icon_group.hpp"
 
 #include <gtest/gtest.h>
 

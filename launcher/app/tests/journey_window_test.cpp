@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "kel/devserver/testing/devserver_process.hpp"
-#include "app_context.hpp"
-#include "shell_bridge.hpp"
+#include "shell/app_context.hpp"
+#include "shell/shell_bridge.hpp"
 #include "kel/launcher/startup.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/private_desktop.hpp"

@@ -19,8 +19,8 @@
 #include <set>
 #include <thread>
 
-#include "app_context.hpp"
-#include "shell_bridge.hpp"
+#include "shell/app_context.hpp"
+#include "shell/shell_bridge.hpp"
 #include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 #include "kel/testing/temp_dir.hpp"

@@ -26,6 +26,7 @@
 #include "play/split_args.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/command_harness.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 using namespace kel;
@@ -791,10 +792,13 @@ TEST_P(PlayInEachJobForm, ForceQuitOfAGameThatCannotDieYetAnswersAndItsEndComesW
   auto freezer = Freezer::make("kel-test-" + temp.path().filename().string());
   if (!freezer) GTEST_SKIP() << "no cgroup v1 freezer here";
   install();
-  set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+  // One child, then a plain wait: a shell frozen while it forks (in vfork,
+  // its child not yet started) would never finish freezing.
+  set_game_settings({std::nullopt, "--seconds 600", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
   const pid_t game = first_pid();
   ASSERT_GT(game, 0);
+  ASSERT_TRUE(eventually([&] { return !test::descendants_named(game, "sleep").empty(); }));
   ASSERT_TRUE(freezer->freeze(game));
 
   // The commands as the window calls them, inline ones on the calling thread.

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "state/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "atomic_file.hpp"
+#include "state/atomic_file.hpp"
 #include "kel/testing/fifo.hpp"
 #include "kel/testing/temp_dir.hpp"
 

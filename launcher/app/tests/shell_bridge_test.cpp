@@ -1,4 +1,4 @@
-#include "shell_bridge.hpp"
+#include "shell/shell_bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "play/running_game.hpp"
 #include "commands/tasks.hpp"
-#include "install_folder.hpp"
+#include "state/install_folder.hpp"
 #include "kel/api/platform.hpp"
 #include "kel/install/state.hpp"
 #include "support/command_harness.hpp"

@@ -15,8 +15,8 @@
 #include "kel/install/state.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/sha256.hpp"
-#include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel/platform/regular_file.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
 #include "kel_folder.hpp"
@@ -31,13 +31,11 @@ bool not_found(const std::error_code& ec) {
 
 // Whether a regular file at `file.path` holds exactly its bytes.
 bool holds(int root_fd, const FileEntry& file) {
-  auto fd = platform::open_beneath(root_fd, file.path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return false;
-  UniqueFd opened(*fd);
+  auto opened = platform::open_regular_beneath(root_fd, file.path);
+  if (!opened) return false;
   struct stat st{};
-  if (::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != file.size) return false;
-  auto digest = sha256_fd(opened.get());
+  if (::fstat(opened->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size) return false;
+  auto digest = sha256_fd(opened->get());
   return digest && digest->sha256 == file.sha256;
 }
 

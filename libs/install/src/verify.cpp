@@ -43,8 +43,8 @@ std::expected<void, InstallError> hash_unlisted(const InstallContext& ctx, const
 }
 
 std::expected<std::vector<std::string>, InstallError> verify_locked(const InstallContext& ctx) {
-  // No lock for a folder without this game's state: the lock file would be
-  // the only thing a verify ever wrote.
+  // A folder without this game's state has nothing to verify: its lock is
+  // not taken, so that a task of another launcher there is not refused.
   auto seen = read_state_text(ctx.root);
   if (!seen) return std::vector<std::string>{};
   auto state = own_state_in(*seen, ctx);

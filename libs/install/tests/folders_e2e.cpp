@@ -25,6 +25,7 @@
 #include "kel/platform/beneath.hpp"
 #include "kel/testing/fuse_volume.hpp"
 #include "kel/testing/test_data.hpp"
+#include "catalogue_server.hpp"
 #include "engine_fixture.hpp"
 
 namespace kel::install {
@@ -84,30 +85,15 @@ dt::ReleaseDesc release_desc(std::int64_t id, std::string version, const Files& 
   return r;
 }
 
-class Server : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto cat = dt::basic_catalogue();
-    cat.releases.push_back(release_desc(1, "1.0", release1(), "stable"));
-    cat.releases.push_back(release_desc(2, "2.0", release2(), "beta"));
-    auto written = dt::write_catalogue(dir_.path() / "catalogue", cat);
-    ASSERT_TRUE(written) << written.error();
-    dt::DevServerOptions options;
-    options.catalogue = dir_.path() / "catalogue";
-    options.state = dir_.path() / "state";
-    auto started = dt::DevServerProcess::start(options);
-    ASSERT_TRUE(started) << started.error();
-    process_.emplace(std::move(*started));
-  }
-  void TearDown() override { process_.reset(); }
+// What the devserver of these tests serves.
+dt::CatalogueDesc catalogue() {
+  auto cat = dt::basic_catalogue();
+  cat.releases.push_back(release_desc(1, "1.0", release1(), "stable"));
+  cat.releases.push_back(release_desc(2, "2.0", release2(), "beta"));
+  return cat;
+}
 
-  static dt::DevServerProcess& process() { return *instance->process_; }
-  static inline Server* instance = nullptr;
-
- private:
-  TempDir dir_;
-  std::optional<dt::DevServerProcess> process_;
-};
+using Server = testing::CatalogueServer;
 
 InstallContext context_for(std::filesystem::path root) {
   InstallContext ctx;
@@ -304,8 +290,6 @@ TEST_F(DeepFolder, InstallsAndReadsBackItsState) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  auto* server = new kel::install::Server;
-  kel::install::Server::instance = server;
-  ::testing::AddGlobalTestEnvironment(server);
+  kel::install::testing::CatalogueServer::serve_the_tests(kel::install::catalogue);
   return RUN_ALL_TESTS();
 }

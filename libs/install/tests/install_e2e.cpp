@@ -23,6 +23,7 @@
 #include "kel/install/verify.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "catalogue_server.hpp"
 #include "engine_fixture.hpp"
 #include "commit.hpp"
 
@@ -96,37 +97,22 @@ dt::ReleaseDesc release_desc(std::int64_t id, std::string game, std::string vers
   return r;
 }
 
-class Server : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto cat = dt::basic_catalogue();
-    dt::GameDesc other;
-    other.id = "other";
-    other.title = "Other Game";
-    other.channels = {"stable"};
-    cat.games.push_back(other);
-    cat.releases.push_back(release_desc(1, "game", "1.0", release1(), {"zstd-prefix", "bsdiff"}, {"stable"}));
-    cat.releases.push_back(release_desc(2, "game", "2.0", release2(), {"zstd-prefix"}, {"beta"}));
-    cat.releases.push_back(release_desc(3, "game", "3.0", release3(), {"bsdiff"}, {}));
-    cat.releases.push_back(release_desc(10, "other", "9.0", {{"other.bin", "other game"}}, {}, {"stable"}));
-    auto written = dt::write_catalogue(dir_.path() / "catalogue", cat);
-    ASSERT_TRUE(written) << written.error();
-    dt::DevServerOptions options;
-    options.catalogue = dir_.path() / "catalogue";
-    options.state = dir_.path() / "state";
-    auto started = dt::DevServerProcess::start(options);
-    ASSERT_TRUE(started) << started.error();
-    process_.emplace(std::move(*started));
-  }
-  void TearDown() override { process_.reset(); }
+// What the devserver of these tests serves.
+dt::CatalogueDesc catalogue() {
+  auto cat = dt::basic_catalogue();
+  dt::GameDesc other;
+  other.id = "other";
+  other.title = "Other Game";
+  other.channels = {"stable"};
+  cat.games.push_back(other);
+  cat.releases.push_back(release_desc(1, "game", "1.0", release1(), {"zstd-prefix", "bsdiff"}, {"stable"}));
+  cat.releases.push_back(release_desc(2, "game", "2.0", release2(), {"zstd-prefix"}, {"beta"}));
+  cat.releases.push_back(release_desc(3, "game", "3.0", release3(), {"bsdiff"}, {}));
+  cat.releases.push_back(release_desc(10, "other", "9.0", {{"other.bin", "other game"}}, {}, {"stable"}));
+  return cat;
+}
 
-  static dt::DevServerProcess& process() { return *instance->process_; }
-  static inline Server* instance = nullptr;
-
- private:
-  TempDir dir_;
-  std::optional<dt::DevServerProcess> process_;
-};
+using Server = testing::CatalogueServer;
 
 ApiClient signed_in_client() {
   auto client = new_api_client(Server::process().base_url(), std::nullopt);
@@ -604,8 +590,6 @@ TEST_F(InstallE2E, EveryObjectIsOnTheDiskBeforeTheJournal) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  auto* server = new kel::install::Server;
-  kel::install::Server::instance = server;
-  ::testing::AddGlobalTestEnvironment(server);
+  kel::install::testing::CatalogueServer::serve_the_tests(kel::install::catalogue);
   return RUN_ALL_TESTS();
 }

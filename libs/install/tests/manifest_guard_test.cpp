@@ -110,7 +110,6 @@ TEST(HostileManifest, IsRefusedBeforeAnythingIsStaged) {
     }
     for (const auto& r : server.requests()) EXPECT_EQ(r.target.find("/content/"), std::string::npos);
     auto after = snapshot(root, true);
-    after.erase(".kel/lock");
     for (auto it = after.begin(); it != after.end();) {
       it = it->first.starts_with(".kel/staging") ? after.erase(it) : std::next(it);
     }

@@ -160,8 +160,6 @@ TEST(UninstallGame, AnotherGamesFolderIsLeftWhole) {
   auto before = snapshot(game.path(), true);
   ASSERT_TRUE(uninstall_game(context_for(game.path())));
   auto after = snapshot(game.path(), true);
-  after.erase(".kel/lock");
-  before.erase(".kel/lock");
   EXPECT_EQ(after, before);
 }
 

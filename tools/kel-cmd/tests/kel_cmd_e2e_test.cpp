@@ -20,6 +20,8 @@ using namespace kel::devserver::testing;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::cmd::testing::err;
+using kel::cmd::testing::ok;
 using kel::test_support::eventually;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
@@ -53,8 +55,6 @@ ReleaseDesc release(std::int64_t id, const char* version, const char* channel, c
   return r;
 }
 
-Json ok(const Json& answer) { return answer.contains("ok") ? answer["ok"] : Json{{"not ok", answer}}; }
-Json err(const Json& answer) { return answer.contains("err") ? answer["err"] : Json{{"not err", answer}}; }
 
 class KelCmdRoad : public ::testing::Test {
  protected:

@@ -20,6 +20,8 @@ using namespace kel::devserver::testing;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::cmd::testing::err;
+using kel::cmd::testing::ok;
 using kel::test_support::eventually;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
@@ -27,9 +29,6 @@ using kel::test_support::write_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-Json ok(const Json& answer) { return answer.contains("ok") ? answer["ok"] : Json{{"not ok", answer}}; }
-Json err(const Json& answer) { return answer.contains("err") ? answer["err"] : Json{{"not err", answer}}; }
 
 bool game_end(const Json& e) { return e["event"] == "game" && e["payload"]["running"] == false; }
 

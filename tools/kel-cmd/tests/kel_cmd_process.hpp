@@ -20,6 +20,11 @@ namespace kel::cmd::testing {
 
 using Json = nlohmann::ordered_json;
 
+// A command's answer: its value, or (for the assertion's message) what came
+// instead.
+inline Json ok(const Json& answer) { return answer.contains("ok") ? answer["ok"] : Json{{"not ok", answer}}; }
+inline Json err(const Json& answer) { return answer.contains("err") ? answer["err"] : Json{{"not err", answer}}; }
+
 struct KelCmdOptions {
   std::filesystem::path home;  // XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME go below it
   std::string server;          // --server

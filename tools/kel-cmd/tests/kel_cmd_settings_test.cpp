@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::cmd::testing::ok;
 using kel::test_support::read_file;
 using kel::test_support::TempDir;
 
@@ -27,7 +28,6 @@ KelCmdProcess launcher(const fs::path& home) {
   return std::move(*started);
 }
 
-Json ok(const Json& answer) { return answer.contains("ok") ? answer["ok"] : Json{{"not ok", answer}}; }
 
 Json game_settings(const char* install_dir) {
   return {{"channel", nullptr}, {"args", ""}, {"env", Json::array()}, {"install_dir", install_dir}};

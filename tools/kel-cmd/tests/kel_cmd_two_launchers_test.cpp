@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "kel/testing/eventually.hpp"
 #include "kel/testing/folder_snapshot.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel_cmd_process.hpp"
@@ -21,6 +22,9 @@ using namespace kel::devserver::testing;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::cmd::testing::err;
+using kel::cmd::testing::ok;
+using kel::test_support::eventually;
 using kel::test_support::read_file;
 using kel::test_support::snapshot;
 using kel::test_support::TempDir;
@@ -29,21 +33,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json ok(const Json& answer) { return answer.contains("ok") ? answer["ok"] : Json{{"not ok", answer}}; }
-Json err(const Json& answer) { return answer.contains("err") ? answer["err"] : Json{{"not err", answer}}; }
-
 const Json kRunning = {{"code", "running"}, {"message", "close the game first"}};
 
 bool game_end(const Json& e) { return e["event"] == "game" && e["payload"]["running"] == false; }
-
-// Polls until `done` holds or about a minute has passed.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class KelCmdTwoLaunchers : public ::testing::Test {
  protected:

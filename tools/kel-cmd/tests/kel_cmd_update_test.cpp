@@ -18,6 +18,7 @@ using namespace kel::devserver::testing;
 using kel::cmd::testing::Json;
 using kel::cmd::testing::KelCmdOptions;
 using kel::cmd::testing::KelCmdProcess;
+using kel::cmd::testing::err;
 
 // Bytes that do not compress, so that the download outlasts a stall's first bytes.
 std::string noise(std::size_t size) {
@@ -30,7 +31,6 @@ std::string noise(std::size_t size) {
   return out;
 }
 
-Json err(const Json& answer) { return answer.contains("err") ? answer["err"] : Json{{"not err", answer}}; }
 
 TEST(KelCmdUpdate, ApplyRefusesWithNothingPendingAndWhileAnInstallRuns) {
   kel::test_support::TempDir temp;

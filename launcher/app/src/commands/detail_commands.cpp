@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "kel/api/api_client.hpp"
-#include "base64.hpp"
+#include "state/base64.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/local_state.hpp"
 

@@ -3,7 +3,7 @@
 #include "kel/api/platform.hpp"
 #include "kel/install/state.hpp"
 #include "commands/tasks.hpp"
-#include "install_folder.hpp"
+#include "state/install_folder.hpp"
 
 namespace kel::launcher {
 namespace {

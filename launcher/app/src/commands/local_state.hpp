@@ -10,7 +10,7 @@
 
 #include "kel/api/library.hpp"
 #include "kel/launcher/app.hpp"
-#include "records.hpp"
+#include "runtime/records.hpp"
 
 namespace kel::launcher {
 

@@ -5,7 +5,7 @@
 #include "kel/api/api_client.hpp"
 #include "kel/api/invite.hpp"
 #include "commands/command_bodies.hpp"
-#include "session.hpp"
+#include "state/session.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "records.hpp"
+#include "runtime/records.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -11,8 +11,8 @@
 #include "kel/install/lock.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
-#include "install_folder.hpp"
-#include "records.hpp"
+#include "state/install_folder.hpp"
+#include "runtime/records.hpp"
 #include "play/running_game.hpp"
 #include "commands/task_reporter.hpp"
 

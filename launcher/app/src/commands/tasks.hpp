@@ -17,7 +17,7 @@
 #include "kel/launcher/app.hpp"
 #include "kel/launcher/command_error.hpp"
 #include "kel/launcher/settings.hpp"
-#include "app_thread.hpp"
+#include "runtime/app_thread.hpp"
 
 namespace kel::launcher {
 

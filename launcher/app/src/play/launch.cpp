@@ -8,7 +8,7 @@
 
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
-#include "clean_environment.hpp"
+#include "play/clean_environment.hpp"
 
 namespace kel::launcher {
 

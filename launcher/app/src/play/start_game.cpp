@@ -9,11 +9,11 @@
 #include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
-#include "app_thread.hpp"
-#include "install_folder.hpp"
+#include "runtime/app_thread.hpp"
+#include "state/install_folder.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
-#include "records.hpp"
+#include "runtime/records.hpp"
 
 namespace kel::launcher {
 

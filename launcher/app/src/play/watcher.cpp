@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "play/play.hpp"
-#include "records.hpp"
+#include "runtime/records.hpp"
 
 namespace kel::launcher {
 

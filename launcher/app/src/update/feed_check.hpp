@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "runtime/records.hpp"
 #include "update/release.hpp"
 #include "update/update_http.hpp"
 

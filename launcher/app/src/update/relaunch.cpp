@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "clean_environment.hpp"
+#include "play/clean_environment.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/platform/child_process.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.hpp"
+#include "state/base64.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "kel/launcher/build_settings.hpp"
-#include "records.hpp"
+#include "runtime/records.hpp"
 #include "play/running_game.hpp"
 #include "update/apply.hpp"
 #include "update/relaunch.hpp"

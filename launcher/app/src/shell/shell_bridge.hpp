@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "kel/json/json.hpp"
-#include "asset_table.hpp"
+#include "shell/asset_table.hpp"
 #include "kel/launcher/dispatcher.hpp"
 #include "kel/launcher/webview_module.hpp"
 

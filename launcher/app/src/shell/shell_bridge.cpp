@@ -1,8 +1,8 @@
-#include "shell_bridge.hpp"
+#include "shell/shell_bridge.hpp"
 
 #include <fmt/format.h>
 
-#include "page_message.hpp"
+#include "shell/page_message.hpp"
 
 namespace kel::launcher {
 namespace {

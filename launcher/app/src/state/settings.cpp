@@ -1,7 +1,7 @@
 #include "kel/launcher/settings.hpp"
 
 #include "kel/base/io_error.hpp"
-#include "atomic_file.hpp"
+#include "state/atomic_file.hpp"
 #include "kel/base/utf8.hpp"
 
 namespace kel::launcher {

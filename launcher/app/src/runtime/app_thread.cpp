@@ -1,4 +1,4 @@
-#include "app_thread.hpp"
+#include "runtime/app_thread.hpp"
 
 #include <thread>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "state/base64.hpp"
 
 #include <sodium.h>
 

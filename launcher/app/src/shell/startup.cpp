@@ -11,13 +11,13 @@
 
 #include "kel/api/api_client.hpp"
 #include "kel/launcher/app.hpp"
-#include "app_context.hpp"
+#include "shell/app_context.hpp"
 #include "kel/launcher/build_settings.hpp"
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/dispatcher.hpp"
-#include "session.hpp"
+#include "state/session.hpp"
 #include "kel/launcher/settings.hpp"
-#include "shell_bridge.hpp"
+#include "shell/shell_bridge.hpp"
 #include "kel/platform/user_folders.hpp"
 
 namespace kel::launcher {

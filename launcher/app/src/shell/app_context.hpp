@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "asset_table.hpp"
+#include "shell/asset_table.hpp"
 #include "kel/launcher/webview_module.hpp"
 
 namespace kel::launcher {

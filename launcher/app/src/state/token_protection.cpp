@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.hpp"
+#include "state/base64.hpp"
 #include "kel/base/utf8.hpp"
 
 namespace kel::launcher {

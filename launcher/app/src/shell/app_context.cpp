@@ -1,6 +1,6 @@
-#include "app_context.hpp"
+#include "shell/app_context.hpp"
 
-#include "icon_group.hpp"
+#include "shell/icon_group.hpp"
 
 namespace kel::launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "install_folder.hpp"
+#include "state/install_folder.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "session.hpp"
+#include "state/session.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "kel/base/io_error.hpp"
-#include "atomic_file.hpp"
+#include "state/atomic_file.hpp"
 
 namespace kel::launcher {
 namespace fs = std::filesystem;

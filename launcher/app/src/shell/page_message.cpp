@@ -1,4 +1,4 @@
-#include "page_message.hpp"
+#include "shell/page_message.hpp"
 
 #include <fmt/format.h>
 

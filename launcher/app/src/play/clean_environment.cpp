@@ -1,4 +1,4 @@
-#include "clean_environment.hpp"
+#include "play/clean_environment.hpp"
 
 #include <algorithm>
 #include <array>
