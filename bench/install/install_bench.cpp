@@ -18,12 +18,17 @@
 //     copy; where the hash of the bytes alone (one SHA-256 stream: no decode
 //     can beat it) takes longer than `zstd -d`, the figure is against it;
 //   - the peak of memory that is not a mapped file, of every engine run,
-//     target under 64 MiB.
+//     target under 64 MiB;
+//   - a fresh install of a second game of many small files (20,000 of
+//     10 KiB) against a floor that counts files too: the larger of its
+//     unflushed pipeline (as above) and `tar -x` of the same tree followed
+//     by `sync -f`; target at most 1.5.
 // The machine's load (its 1-minute average) is printed at the start, before
 // the measured runs and at the end: the ratios mean little when other work
 // competes for the cores.
 //
-//   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--blob-mb 480] [--work DIR] [--keep]
+//   kel_bench_install [--mb 2048] [--files 3000] [--jobs N] [--blob-mb 480] [--many-files 20000] [--many-kib 10]
+//                     [--work DIR] [--keep]
 //
 // Each measured run happens in a child process, so its peak RSS is its own.
 // Figures mean something only from an optimised build without sanitizers:
@@ -74,6 +79,8 @@ struct Options {
   std::size_t files = 3000;
   std::uint64_t jobs = std::max(1u, std::thread::hardware_concurrency());
   std::uint64_t blob_mb = 480;
+  std::size_t many_files = 20000;  // the game of many small files
+  std::uint64_t many_kib = 10;     // the size of each of them
   fs::path work;
   bool keep = false;
 };
@@ -336,6 +343,22 @@ void write_text_like(const fs::path& path, std::uint64_t size, std::uint64_t see
 
 std::string file_path(std::size_t i) { return fmt::format("content/d{:02}/f{:05}.bin", i % 37, i); }
 
+// Loose files as an engine that does not pack leaves them: 10 folders of 20
+// folders, each holding a hundredth of the files or so.
+std::string many_file_path(std::size_t i) {
+  return fmt::format("assets/g{:02}/s{:02}/f{:05}.dat", i % 10, (i / 10) % 20, i);
+}
+
+// A small file: noise, then a run of text, so zstd has about half to remove.
+void write_small_content(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(path.parent_path());
+  std::string bytes(static_cast<std::size_t>(size), ' ');
+  std::mt19937_64 rng(seed);
+  for (std::size_t at = 0; at < bytes.size() / 2; ++at) bytes[at] = static_cast<char>(rng());
+  for (std::size_t at = bytes.size() / 2; at < bytes.size(); ++at) bytes[at] = "a game  "[at % 8];
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 struct Server {
   pid_t pid = -1;
   std::string base_url;
@@ -442,6 +465,60 @@ BlobFigures measure_blob(const fs::path& dir, std::string name, std::uint64_t si
   return f;
 }
 
+// The install pipeline without the disk's part: curl fetching a plan's
+// objects from the same server, `jobs` at a time, then this program decoding,
+// hashing and writing them, `jobs` at a time, each into a file of its own (a
+// scratch file truncated per object would let the kernel drop dirty pages
+// that the engine must write). Nothing is flushed. Works in `dir`, removed
+// afterwards.
+struct Pipeline {
+  Figures fetch;
+  Figures decode;
+  double seconds() const { return fetch.seconds + decode.seconds; }
+  bool ok() const { return fetch.ok && decode.ok; }
+};
+
+Pipeline unflushed_pipeline(const Options& o, const kel::Plan& plan, const fs::path& dir) {
+  const fs::path fetched = dir / "fetch", decoded = dir / "decoded";
+  fs::create_directories(fetched);
+  fs::create_directories(decoded);
+  {
+    std::ofstream urls(dir / "urls.txt");
+    std::size_t n = 0;
+    for (const auto& item : plan.items) urls << fmt::format("url = \"{}\"\noutput = \"{}/{}\"\n", item.url, fetched.string(), n++);
+  }
+  Pipeline p;
+  p.fetch = measure_command(fmt::format("curl -s --no-progress-meter --parallel --parallel-max {} -K '{}'", o.jobs,
+                                        (dir / "urls.txt").string()));
+  p.decode = measure([&] {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (std::uint64_t w = 0; w < o.jobs; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < plan.items.size(); i = next++) {
+          const auto& item = plan.items[i];
+          const auto* blob = std::get_if<kel::BlobSource>(&item.source);
+          int in = ::open((fetched / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+          auto scratch = decoded / std::to_string(i);
+          int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (!blob || in < 0 || out < 0) {
+            ok = false;
+            continue;
+          }
+          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)), item.size);
+          if (!r || r->sha256 != item.to) ok = false;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    return ok.load();
+  });
+  fs::remove_all(dir);
+  settle_disk(o.work);
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -453,10 +530,12 @@ int main(int argc, char** argv) {
     else if (a == "--files") o.files = std::stoul(next());
     else if (a == "--jobs") o.jobs = std::stoull(next());
     else if (a == "--blob-mb") o.blob_mb = std::stoull(next());
+    else if (a == "--many-files") o.many_files = std::stoul(next());
+    else if (a == "--many-kib") o.many_kib = std::stoull(next());
     else if (a == "--work") o.work = next();
     else if (a == "--keep") o.keep = true;
     else {
-      fmt::print(stderr, "usage: {} [--mb N] [--files N] [--jobs N] [--blob-mb N] [--work DIR] [--keep]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--mb N] [--files N] [--jobs N] [--blob-mb N] [--many-files N] [--many-kib N] [--work DIR] [--keep]\n", argv[0]);
       return 2;
     }
   }
@@ -465,6 +544,7 @@ int main(int argc, char** argv) {
   const fs::path catalogue = o.work / "catalogue";
   const fs::path r1 = catalogue / "releases" / "1" / "linux-x64";
   const fs::path r2 = catalogue / "releases" / "2" / "linux-x64";
+  const fs::path r3 = catalogue / "releases" / "3" / "linux-x64";
 
   fmt::print("synthetic game: {} MiB in {} files, {} jobs, work folder {}, load average {}\n", o.mb, o.files, o.jobs,
              o.work.string(), load_average());
@@ -477,6 +557,20 @@ int main(int argc, char** argv) {
     r.version = fmt::format("{}.0", id);
     r.channels = {id == 1 ? "stable" : "beta"};
     r.patch_formats = {"zstd-prefix"};
+    dt::BuildDesc b;
+    b.exe = "game.sh";
+    b.files.push_back({"game.sh", "#!/bin/sh\necho game\n", true, std::nullopt});
+    r.builds.push_back(b);
+    cat.releases.push_back(r);
+  }
+  // The game of many small files, as a release of its own channel.
+  {
+    cat.games.front().channels.push_back("loose");
+    dt::ReleaseDesc r;
+    r.id = 3;
+    r.game = "game";
+    r.version = "3.0";
+    r.channels = {"loose"};
     dt::BuildDesc b;
     b.exe = "game.sh";
     b.files.push_back({"game.sh", "#!/bin/sh\necho game\n", true, std::nullopt});
@@ -510,6 +604,17 @@ int main(int argc, char** argv) {
     }
   }
   const double mb = static_cast<double>(total) / 1e6;
+  // Release 3: many small files in nested folders, and the same tree as a
+  // tar archive for the floor that counts files.
+  const std::uint64_t many_size = o.many_kib << 10;
+  for (std::size_t i = 0; i < o.many_files; ++i) write_small_content(r3 / many_file_path(i), many_size, i);
+  const std::uint64_t many_total = many_size * o.many_files;
+  const double many_mb = static_cast<double>(many_total) / 1e6;
+  const fs::path many_tar = o.work / "many.tar";
+  if (!run_program({"tar", "-cf", many_tar.string(), "-C", r3.string(), "."})) {
+    fmt::print(stderr, "tar could not pack the game of many files\n");
+    return 1;
+  }
 
   fmt::print("starting the devserver (it indexes and compresses the objects first)...\n");
   Server server;
@@ -537,47 +642,9 @@ int main(int argc, char** argv) {
   for (const auto& item : plan->items) stored += item.stored_size;
   fmt::print("plan of a fresh install: {} objects, {:.1f} MB to fetch\n", plan->items.size(),
              static_cast<double>(stored) / 1e6);
-  {
-    std::ofstream urls(o.work / "urls.txt");
-    std::size_t n = 0;
-    for (const auto& item : plan->items) urls << fmt::format("url = \"{}\"\noutput = \"{}/fetch/{}\"\n", item.url, o.work.string(), n++);
-  }
-  fs::create_directories(o.work / "fetch");
-  auto curl = measure_command(fmt::format("curl -s --no-progress-meter --parallel --parallel-max {} -K '{}'", o.jobs,
-                                          (o.work / "urls.txt").string()));
-  // Decode and hash the fetched objects in this program, `jobs` at a time,
-  // each into a file of its own (a scratch file truncated per object would
-  // let the kernel drop dirty pages that the engine must write). Nothing is
-  // flushed: this is the pipeline without the disk's part, which the
-  // sequential write below stands for.
-  fs::create_directories(o.work / "decoded");
-  auto fetch_decode_hash = measure([&] {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> workers;
-    for (std::uint64_t w = 0; w < o.jobs; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < plan->items.size(); i = next++) {
-          const auto& item = plan->items[i];
-          const auto* blob = std::get_if<kel::BlobSource>(&item.source);
-          int in = ::open((o.work / "fetch" / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
-          auto scratch = o.work / "decoded" / std::to_string(i);
-          int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-          if (!blob || in < 0 || out < 0) {
-            ok = false;
-            continue;
-          }
-          auto r = kel::delta::decode_blob(kel::UniqueFd(in), kel::install::to_delta(blob->enc), kel::BufferedWriter(kel::UniqueFd(out)), item.size);
-          if (!r || r->sha256 != item.to) ok = false;
-        }
-      });
-    }
-    for (auto& t : workers) t.join();
-    return ok.load();
-  });
-  fs::remove_all(o.work / "fetch");
-  fs::remove_all(o.work / "decoded");
-  settle_disk(o.work);
+  const auto pipeline = unflushed_pipeline(o, *plan, o.work / "pipeline");
+  const Figures& curl = pipeline.fetch;
+  const Figures& fetch_decode_hash = pipeline.decode;
 
   // Two zstd objects of about the size of a large game file, each decoded
   // to tmpfs (the disk's speed stays out of it).
@@ -603,9 +670,9 @@ int main(int argc, char** argv) {
   const fs::path root = ctx.root;
   const auto token = ctx.api.token;
   // The child prints when each stage began, to show where the time goes.
-  auto run = [&](std::int64_t release, bool repair) {
-    return measure([&, release, repair] {
-      auto c = context(server, root, o.jobs, token);
+  auto run_in = [&](const fs::path& folder, std::int64_t release, bool repair, std::string_view what) {
+    return measure([&, release, repair, what] {
+      auto c = context(server, folder, o.jobs, token);
       auto start = std::chrono::steady_clock::now();
       auto stages = std::make_shared<std::vector<std::pair<std::string, double>>>();
       auto mutex = std::make_shared<std::mutex>();
@@ -617,13 +684,14 @@ int main(int argc, char** argv) {
         }
       };
       bool ok = kel::install::install_release(c, release, repair).has_value();
-      std::string line = "  stages:";
+      std::string line = fmt::format("  stages{}:", what);
       for (const auto& [name, at] : *stages) line += fmt::format(" {} {:.2f}s", name, at);
       fmt::print("{}\n", line);
       std::fflush(stdout);
       return ok;
     });
   };
+  auto run = [&](std::int64_t release, bool repair) { return run_in(root, release, repair, ""); };
   auto install = run(1, false);
   auto update = run(2, false);
   // Verify three times, each in a fresh process, in turns with one core's
@@ -657,6 +725,24 @@ int main(int argc, char** argv) {
   }
   auto repair = run(2, true);
 
+  // The game of many small files against a floor that counts files too: the
+  // larger of its unflushed pipeline and `tar -x` of the same tree followed
+  // by `sync -f`, measured just before its install.
+  auto many_plan = kel::fetch_plan(ctx.api, 3, kel::Platform::linux_x64, {});
+  if (!many_plan) {
+    fmt::print(stderr, "plan of the many files: {}\n", kel::fmt_api_error(many_plan.error()));
+    return 1;
+  }
+  fmt::print("load average before the many-files runs: {}\n", load_average());
+  const auto many_pipeline = unflushed_pipeline(o, *many_plan, o.work / "many-pipeline");
+  const fs::path untarred = o.work / "untarred";
+  fs::create_directories(untarred);
+  auto tar_sync = measure_command(
+      fmt::format("tar -xf '{}' -C '{}' && sync -f '{}'", many_tar.string(), untarred.string(), untarred.string()));
+  fs::remove_all(untarred);
+  settle_disk(o.work);
+  auto many_install = run_in(o.work / "many-install", 3, false, " of the many-files install");
+
   print_row("sha256sum, one process", sha, mb);
   print_row("curl fetch of the objects", curl, mb);
   fmt::print("{:<28} {:>9.2f} s (curl, then decode, hash and write, unflushed){}\n", "plain fetch-decode-hash",
@@ -666,6 +752,11 @@ int main(int argc, char** argv) {
   print_row("update by patch", update, static_cast<double>(patched_bytes) / 1e6);
   print_row("verify", verify, mb);
   print_row("repair", repair, mb);
+  print_row("many files: curl fetch", many_pipeline.fetch, many_mb);
+  fmt::print("{:<28} {:>9.2f} s (curl, then decode, hash and write, unflushed){}\n", "many files: fetch-decode-hash",
+             many_pipeline.seconds(), many_pipeline.decode.ok ? "" : "  FAILED");
+  print_row("many files: tar -x, sync -f", tar_sync, many_mb);
+  print_row("many files: install", many_install, many_mb);
   const double fdh = curl.seconds + fetch_decode_hash.seconds;
   const double install_floor = std::max(fdh, disk.seconds);
   const double together_rate = sha256_rate_together(static_cast<unsigned>(std::min<std::uint64_t>(cores, o.jobs)));
@@ -708,10 +799,17 @@ int main(int argc, char** argv) {
     fmt::print("  against zstd -d: {:.2f}; its hash alone is {:.2f}x zstd -d\n", blob->engine / blob->tool,
                blob_hash_only / blob->tool);
   }
+  const double many_floor = std::max(many_pipeline.seconds(), tar_sync.seconds);
+  print_ratio("many-files install / max(tar -x + sync -f, unflushed pipeline)", many_install.seconds / many_floor, 1.5, true,
+              fmt::format("{:.2f} s against {:.2f} s for tar -x and sync -f of {} files of {} KiB and {:.2f} s + {:.2f} s "
+                          "for curl and decode, hash and write",
+                          many_install.seconds, tar_sync.seconds, o.many_files, o.many_kib, many_pipeline.fetch.seconds,
+                          many_pipeline.decode.seconds));
   print_ratio("peak memory not mapped, MiB / 64", static_cast<double>(worst) / 1024.0 / 64.0, 1.0, false,
               fmt::format("{:.1f} MiB at most (install, update, verify, repair)", static_cast<double>(worst) / 1024.0));
   fmt::print("load average at the end: {}\n", load_average());
-  bool ok = install.ok && update.ok && verify.ok && repair.ok && disk.ok && fetch_decode_hash.ok && text_blob.engine > 0 &&
+  bool ok = install.ok && update.ok && verify.ok && repair.ok && disk.ok && fetch_decode_hash.ok && many_install.ok &&
+            tar_sync.ok && many_pipeline.decode.ok && text_blob.engine > 0 &&
             noise_blob.engine > 0;
   if (!o.keep) fs::remove_all(o.work);
   return ok ? 0 : 1;

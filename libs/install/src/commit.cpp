@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,12 +74,12 @@ std::expected<void, std::error_code> make_executable(int root_fd, std::string_vi
 // Copies the staged object into a temporary inside the staging folder and
 // puts the data on disk, so the rename that follows never exposes a file
 // whose contents a power loss could still take away.
-std::expected<void, std::error_code> copy_durably(int root_fd, std::string_view from, std::string_view to) {
-  auto in_fd = platform::open_beneath(root_fd, from, O_RDONLY);
+std::expected<void, std::error_code> copy_durably(int from_dir, const std::string& from, int to_dir,
+                                                  const std::string& to) {
+  auto in_fd = platform::open_beneath(from_dir, from, O_RDONLY);
   if (!in_fd) return std::unexpected(in_fd.error());
   UniqueFd in(*in_fd);
-  if (auto made = platform::make_dirs_beneath(root_fd, parent_of(to)); !made) return made;
-  auto out_fd = platform::create_exclusive(root_fd, to, 0644);
+  auto out_fd = platform::create_exclusive(to_dir, to, 0644);
   if (!out_fd) return std::unexpected(out_fd.error());
   UniqueFd out(*out_fd);
   std::vector<char> buffer(1 << 20);
@@ -91,20 +91,6 @@ std::expected<void, std::error_code> copy_durably(int root_fd, std::string_view 
       return written;
   }
   if (auto synced = platform::sync_fd(out.get()); !synced) return synced;
-  return {};
-}
-
-std::expected<void, std::error_code> sync_dir_beneath(int root_fd, const std::string& rel) {
-  int fd = rel.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (rel.empty()) {
-    if (fd < 0) return std::unexpected(errno_code());
-  } else {
-    auto opened = platform::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
-    if (!opened) return std::unexpected(opened.error());
-    fd = *opened;
-  }
-  UniqueFd dir(fd);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_code());
   return {};
 }
 
@@ -206,8 +192,9 @@ std::optional<Journal> load_journal(int root_fd) {
   return std::move(*journal);
 }
 
-std::expected<void, std::error_code> rename_with_retry(int root_fd, std::string_view from, std::string_view to) {
-  return platform::rename_replace_retrying(root_fd, from, to);
+std::expected<void, std::error_code> rename_with_retry(int from_dir, std::string_view from, int to_dir,
+                                                       std::string_view to) {
+  return platform::rename_at_retrying(from_dir, from, to_dir, to);
 }
 
 std::expected<void, std::error_code> remove_with_retry(int root_fd, std::string_view rel) {
@@ -220,20 +207,34 @@ std::expected<void, InstallError> check_commit_targets(const std::filesystem::pa
   UniqueFd root_fd(*opened);
   auto deletes = effective_deletes(journal);
   std::unordered_set<std::string> deleted(deletes.begin(), deletes.end());
+  // Most targets share their folders: each folder on the way is looked at once.
+  std::unordered_map<std::string, bool> standing;  // folder on the way -> it is a folder
 
   for (const auto& move : journal.moves) {
     if (auto ok = check_manifest_path(move.to); !ok) return std::unexpected(bad_manifest(fmt_path_error(ok.error())));
     // Every folder on the way must be a folder, or a file that goes first.
     std::string_view to = move.to;
+    bool folders_stand = true;
     for (std::size_t slash = to.find('/'); slash != std::string_view::npos; slash = to.find('/', slash + 1)) {
       std::string ancestor(to.substr(0, slash));
+      if (auto seen = standing.find(ancestor); seen != standing.end()) {
+        if (seen->second) continue;
+        folders_stand = false;
+        break;
+      }
       auto st = platform::stat_beneath(root_fd.get(), ancestor);
-      if (!st) break;  // missing: made by the commit
-      if (S_ISDIR(st->st_mode)) continue;
-      if (S_ISREG(st->st_mode) && deleted.contains(ancestor)) break;
+      if (!st || S_ISDIR(st->st_mode) || (S_ISREG(st->st_mode) && deleted.contains(ancestor))) {
+        // Missing (made by the commit), a folder, or a file that goes first.
+        const bool folder = st && S_ISDIR(st->st_mode);
+        standing.emplace(std::move(ancestor), folder);
+        if (folder) continue;
+        folders_stand = false;
+        break;
+      }
       return std::unexpected(io_error(in_the_way(), fmt::format("{} is in the way of {}; move it out of the install folder",
                                                                 local_text(root, ancestor), move.to)));
     }
+    if (!folders_stand) continue;  // nothing stands at the target yet
     auto st = platform::stat_beneath(root_fd.get(), move.to);
     if (st && S_ISDIR(st->st_mode) && !only_deleted_inside(root_fd.get(), move.to, deleted)) {
       return std::unexpected(io_error(in_the_way(), fmt::format("{} is a folder with files of its own in the way of a game file; "
@@ -266,17 +267,13 @@ class JournalApplication {
         return std::unexpected(io_error(removed.error(), fmt::format("remove {}: {}", local_text(root_, del),
                                                                      io_error_text(removed.error()))));
       }
-      touched_dirs_.insert(parent_of(del));
       steps_.done();
     }
     return {};
   }
 
   void prune_emptied_folders() {
-    for (const auto& dir : install::prune_emptied_folders(root_fd_, deletes_)) {
-      touched_dirs_.insert(parent_of(dir));
-      steps_.done();
-    }
+    for (auto pruned = install::prune_emptied_folders(root_fd_, deletes_).size(); pruned > 0; --pruned) steps_.done();
   }
 
   std::expected<void, InstallError> place_staged_objects() {
@@ -299,14 +296,12 @@ class JournalApplication {
     return {};
   }
 
-  // The new entries must be on disk before the state that names them.
-  std::expected<void, InstallError> flush_touched_folders() {
-    for (const auto& dir : touched_dirs_) {
-      auto synced = sync_dir_beneath(root_fd_, dir);
-      if (!synced && synced.error().value() != ENOENT && !not_inside(synced.error())) {
-        return std::unexpected(io_error(synced.error()));
-      }
-    }
+  // The new entries must be on disk before the state that names them: one
+  // wait for the file system that holds every folder the commit changed (a
+  // rename cannot cross file systems), in place of a flush per folder, each
+  // of which costs the disk a cache flush of its own.
+  std::expected<void, InstallError> flush_changed_folders() {
+    if (auto synced = platform::sync_filesystem(root_fd_); !synced) return std::unexpected(io_error(synced.error()));
     return {};
   }
 
@@ -334,47 +329,104 @@ class JournalApplication {
 
  private:
   // One staged object to its place: renamed when this is its last use,
-  // else copied; a move done by an earlier application is skipped.
+  // else copied; a move done by an earlier application is skipped. The
+  // target's folder is opened afresh beneath the install folder for every
+  // move, so a link put in place of a folder meanwhile is refused.
   std::expected<void, InstallError> place(const Move& move) {
     if (auto ok = check_manifest_path(move.to); !ok) return std::unexpected(bad_manifest(fmt_path_error(ok.error())));
-    const std::string source = objects_folder(journal_.state.release_id) + "/" + move.sha256.hex();
-    const std::string parent = parent_of(move.to);
-    if (auto made = platform::make_dirs_beneath(root_fd_, parent); !made) {
-      return std::unexpected(io_error(made.error(), fmt::format("create {}: {}", local_text(root_, parent),
-                                                                io_error_text(made.error()))));
+    auto folder = target_folder(move.to);
+    if (!folder) {
+      const std::string parent = parent_of(move.to);
+      return std::unexpected(io_error(folder.error(), fmt::format("create {}: {}", local_text(root_, parent),
+                                                                  io_error_text(folder.error()))));
     }
-    auto target_st = platform::stat_beneath(root_fd_, move.to);
-    auto source_st = platform::stat_beneath(root_fd_, source);
-    if (!source_st) {
-      if (!target_st || S_ISDIR(target_st->st_mode)) {
+    UniqueFd folder_fd(folder->fd);
+    const std::string name(folder->name);
+    const std::string object = move.sha256.hex();
+    const int objects = objects_fd();
+    std::expected<void, std::error_code> placed;
+    bool missing = objects < 0;
+    if (!missing && move.last) {
+      // Usually the object is there: the rename itself tells.
+      placed = replace_target(objects, object, folder_fd.get(), name);
+      missing = !placed && placed.error().value() == ENOENT;
+    } else if (!missing) {
+      struct stat st{};
+      missing = ::fstatat(objects, object.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+      if (!missing) {
+        auto copies = copies_fd();
+        if (!copies) return std::unexpected(copy_failed(move, copies.error()));
+        const std::string copy = object + ".kel-part";
+        if (auto copied = copy_durably(objects, object, *copies, copy); !copied) {
+          return std::unexpected(copy_failed(move, copied.error()));
+        }
+        steps_.done();
+        placed = replace_target(*copies, copy, folder_fd.get(), name);
+      }
+    }
+    if (missing) {
+      // No staged object: placed by an earlier application, or lost.
+      struct stat target{};
+      if (::fstatat(folder_fd.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(target.st_mode)) {
         return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                         fmt::format("staged copy of {} is missing; run repair", move.to)));
       }
-    } else {
-      // An empty folder (left by an old release) cannot be replaced by a rename.
-      if (target_st && S_ISDIR(target_st->st_mode)) {
-        if (auto gone = platform::rmdir_beneath(root_fd_, move.to); !gone) {
-          return std::unexpected(io_error(gone.error(), fmt::format("replace {}: {}", local_text(root_, move.to),
-                                                                    io_error_text(gone.error()))));
-        }
-      }
-      std::string from = source;
-      if (!move.last) {
-        from = copies_folder(journal_.state.release_id) + "/" + move.sha256.hex() + ".kel-part";
-        if (auto copied = copy_durably(root_fd_, source, from); !copied) {
-          return std::unexpected(io_error(copied.error(), fmt::format("copy to {}: {}", local_text(root_, move.to),
-                                                                      io_error_text(copied.error()))));
-        }
-        steps_.done();
-      }
-      if (auto renamed = rename_with_retry(root_fd_, from, move.to); !renamed) {
-        return std::unexpected(io_error(renamed.error(), fmt::format("replace {}: {}", local_text(root_, move.to),
-                                                                     io_error_text(renamed.error()))));
-      }
-      steps_.done();
+      return {};
     }
-    for (std::string dir = parent; touched_dirs_.insert(dir).second && !dir.empty();) dir = parent_of(dir);
+    if (!placed) {
+      return std::unexpected(io_error(placed.error(), fmt::format("replace {}: {}", local_text(root_, move.to),
+                                                                  io_error_text(placed.error()))));
+    }
+    steps_.done();
     return {};
+  }
+
+  // The folder that holds `rel`, made first when it is missing: most moves
+  // land in a folder that is already there.
+  std::expected<platform::ParentDir, std::error_code> target_folder(std::string_view rel) {
+    auto folder = platform::open_parent_beneath(root_fd_, rel);
+    if (folder || folder.error().value() != ENOENT) return folder;
+    if (auto made = platform::make_dirs_beneath(root_fd_, parent_of(rel)); !made) return std::unexpected(made.error());
+    return platform::open_parent_beneath(root_fd_, rel);
+  }
+
+  // An empty folder (left by an old release) cannot be replaced by a
+  // rename: it goes first.
+  static std::expected<void, std::error_code> replace_target(int from_dir, const std::string& from, int to_dir,
+                                                             const std::string& name) {
+    auto renamed = rename_with_retry(from_dir, from, to_dir, name);
+    if (renamed || renamed.error().value() != EISDIR) return renamed;
+    if (::unlinkat(to_dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_code());
+    return rename_with_retry(from_dir, from, to_dir, name);
+  }
+
+  InstallError copy_failed(const Move& move, const std::error_code& error) const {
+    return io_error(error, fmt::format("copy to {}: {}", local_text(root_, move.to), io_error_text(error)));
+  }
+
+  // The staged objects of the journal's release, opened once for all moves
+  // (the staging folder is the engine's own, as in the stages that fill it);
+  // -1 when that folder is gone: then no object is there.
+  int objects_fd() {
+    if (!objects_opened_) {
+      objects_opened_ = true;
+      if (auto fd = platform::open_beneath(root_fd_, objects_folder(journal_.state.release_id), O_RDONLY | O_DIRECTORY)) {
+        objects_.reset(*fd);
+      }
+    }
+    return objects_.get();
+  }
+
+  // The folder of the copies for the moves that are not an object's last use.
+  std::expected<int, std::error_code> copies_fd() {
+    if (!copies_) {
+      const std::string rel = copies_folder(journal_.state.release_id);
+      if (auto made = platform::make_dirs_beneath(root_fd_, rel); !made) return std::unexpected(made.error());
+      auto fd = platform::open_beneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
+      if (!fd) return std::unexpected(fd.error());
+      copies_.reset(*fd);
+    }
+    return copies_.get();
   }
 
   const std::filesystem::path& root_;
@@ -382,8 +434,10 @@ class JournalApplication {
   const Journal& journal_;
   std::vector<std::string> deletes_;
   CaseTwins twins_;
+  UniqueFd objects_;
+  bool objects_opened_ = false;
+  UniqueFd copies_;
   Steps steps_;
-  std::set<std::string> touched_dirs_{""};
 };
 
 }  // namespace
@@ -397,7 +451,7 @@ std::expected<void, InstallError> apply_journal(const std::filesystem::path& roo
   application.prune_emptied_folders();
   if (auto done = application.place_staged_objects(); !done) return done;
   if (auto done = application.mark_executables(); !done) return done;
-  if (auto done = application.flush_touched_folders(); !done) return done;
+  if (auto done = application.flush_changed_folders(); !done) return done;
   if (auto done = application.write_new_state(); !done) return done;
   if (auto done = application.remove_journal(); !done) return done;
   application.remove_staging();

@@ -46,8 +46,10 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
 std::optional<std::string> read_journal_bytes(int root_fd);
 std::optional<Journal> load_journal(int root_fd);
 
-// Renames and deletes beneath the open install folder, retried while busy.
-std::expected<void, std::error_code> rename_with_retry(int root_fd, std::string_view from, std::string_view to);
+// A rename from one open folder into another, replacing the target, and a
+// delete beneath the open install folder; both retried while busy.
+std::expected<void, std::error_code> rename_with_retry(int from_dir, std::string_view from, int to_dir,
+                                                       std::string_view to);
 std::expected<void, std::error_code> remove_with_retry(int root_fd, std::string_view rel);
 
 // Tests only: called with a growing step number after each change that the

@@ -167,9 +167,9 @@ class Request final : public http::BodySink {
       return std::unexpected(DownloadError::failed(std::move(answer.error().text)));
     }
     if (answer->body == http::BodyEnd::broken) return std::unexpected(DownloadError::failed(std::move(answer->body_error)));
-    // The download stage waits for the disk once for all its files; here the
-    // write-back only starts, while the next download runs.
-    platform::start_writeback(file_.get());
+    // The download stage waits for the disk once for all its large files;
+    // here the write-back only starts, while the next download runs.
+    if (size_ >= kDurableDownloadSize) platform::start_writeback(file_.get());
     file_.reset();
     if (present_ != size_) {
       return std::unexpected(DownloadError::failed(fmt::format("connection closed after {} of {} bytes", present_, size_)));

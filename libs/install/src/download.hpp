@@ -57,6 +57,15 @@ inline constexpr std::chrono::milliseconds kFirstRetryPause{1000};
 // every call: workers that a server refused together come back apart.
 std::chrono::milliseconds spread_pause(std::chrono::milliseconds pause);
 
+// Downloads of at least this size are put on the disk (their write-back
+// starts when their body ends, and the download stage waits for them), so
+// that a crash does not cost them again. A smaller one is not worth a wait
+// for the disk: one found again after a crash is proved by its digest and
+// fetched anew when its bytes were lost, and the build stage deletes it
+// soon after it is written, usually before the kernel writes it at all (a
+// deleted file whose blocks were never allocated costs the disk nothing).
+constexpr std::uint64_t kDurableDownloadSize = 1 << 20;
+
 // The target `name` lives in the open folder `dir_fd`; it is never reached
 // through a link, and only a regular file of one link counts as a partial
 // download. On success it exists with exactly `size` bytes hashing to `digest`.

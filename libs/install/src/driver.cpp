@@ -1,5 +1,6 @@
 #include "kel/install/driver.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -29,9 +30,10 @@ constexpr int kAttempts = 3;
 enum class AttemptEnd { excluding, new_links };
 using Failure = std::variant<InstallError, AttemptEnd>;
 
+// A finished object of the open "obj" folder: a regular file named by its digest.
 bool staged_object(int obj_fd, const Sha256& digest) {
-  auto st = platform::stat_beneath(obj_fd, digest.hex());
-  return st && S_ISREG(st->st_mode);
+  struct stat st{};
+  return ::fstatat(obj_fd, digest.hex().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 class Run {

@@ -1,5 +1,6 @@
 #include "stages.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "kel/platform/durable.hpp"
@@ -62,10 +63,13 @@ DownloadOutcome download_stage(const InstallContext& ctx, const std::vector<Plan
   };
   run_workers(download_worker_count(ctx.concurrency, items.size()), work,
               [&](std::error_code ec) { store(io_error(ec)); });
-  // Each download started its write-back when its body ended; one wait here
-  // puts them all on the disk before the build stage relies on them, in place
-  // of a flush per file.
-  if (std::holds_alternative<std::monostate>(failure) && !items.empty()) {
+  // Each large download started its write-back when its body ended; one wait
+  // here puts them all on the disk before the build stage relies on them, in
+  // place of a flush per file.
+  const bool any_durable = std::ranges::any_of(items, [](const PlanItem& item) {
+    return item.stored_size >= kDurableDownloadSize;
+  });
+  if (std::holds_alternative<std::monostate>(failure) && any_durable) {
     if (auto synced = platform::sync_filesystem(staging.dl.get()); !synced) return io_error(synced.error());
   }
   return failure;

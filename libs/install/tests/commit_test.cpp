@@ -210,5 +210,32 @@ TEST(ApplyJournal, LinksInTheFolderNeverLeadOutside) {
   EXPECT_EQ(read_file(outside.path() / "keep.txt"), "outside");
 }
 
+// Each move reaches its folder afresh: a folder swapped for a link while the
+// commit runs (the real folder moved out of the install folder) takes none of
+// the files still to come, neither through the link nor in the moved folder.
+TEST(ApplyJournal, AFolderSwappedForALinkMidCommitTakesNoMoreFiles) {
+  TempDir game;
+  TempDir outside;
+  static std::filesystem::path root, away;
+  root = game.path();
+  away = outside.path();
+  std::filesystem::create_directories(away / "target");
+  for (const char* content : {"first", "second", "third"}) stage(root, content);
+  auto files = std::vector{entry("data/a", "first"), entry("data/b", "second"), entry("data/c", "third")};
+  auto j = journal_for(files, files, {});
+  set_commit_hook_for_testing([](int step) {
+    if (step != 1) return;
+    std::filesystem::rename(root / "data", away / "moved");
+    std::filesystem::create_directory_symlink(away / "target", root / "data");
+  });
+  auto applied = apply_journal(root, j);
+  set_commit_hook_for_testing(nullptr);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(snapshot(away), (std::map<std::string, std::string>{{"moved/", ""}, {"moved/a", "first"}, {"target/", ""}}));
+  // The files not placed are still staged, for the next application.
+  EXPECT_TRUE(std::filesystem::exists(root / ".kel" / "staging" / std::to_string(kRelease) / "obj" /
+                                      Sha256::of("second").hex()));
+}
+
 }  // namespace
 }  // namespace kel::install

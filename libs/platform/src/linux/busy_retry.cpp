@@ -1,9 +1,13 @@
 #include "kel/platform/busy_retry.hpp"
 
+#include <stdio.h>  // renameat
+
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "kel/platform/beneath.hpp"
+#include "kel/platform/errno_code.hpp"
 
 namespace kel::platform {
 
@@ -24,15 +28,21 @@ std::expected<void, std::error_code> retry_while_busy(const std::function<std::e
   }
 }
 
-std::expected<void, std::error_code> rename_replace_retrying(int dirfd, std::string_view from, std::string_view to,
-                                                             const Sleeper& sleep) {
-  return retry_while_busy([&] { return rename_beneath(dirfd, from, to); }, kRenameRetry, sleep);
-}
-
 std::expected<void, std::error_code> remove_retrying(int dirfd, std::string_view rel, const Sleeper& sleep) {
   auto r = retry_while_busy([&] { return unlink_beneath(dirfd, rel); }, kRemoveRetry, sleep);
   if (!r && (r.error().value() == ENOENT || r.error().value() == ENOTDIR)) return {};
   return r;
+}
+
+std::expected<void, std::error_code> rename_at_retrying(int from_dir, std::string_view from, int to_dir,
+                                                        std::string_view to, const Sleeper& sleep) {
+  const std::string from_name(from), to_name(to);
+  return retry_while_busy(
+      [&]() -> std::expected<void, std::error_code> {
+        if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(errno_code());
+        return {};
+      },
+      kRenameRetry, sleep);
 }
 
 }  // namespace kel::platform

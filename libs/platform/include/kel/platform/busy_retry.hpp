@@ -30,11 +30,13 @@ bool is_busy(const std::error_code& ec);
 std::expected<void, std::error_code> retry_while_busy(const std::function<std::expected<void, std::error_code>()>& op,
                                                       RetryPolicy policy, const Sleeper& sleep = sleep_for);
 
-// Rename beneath `dirfd` replacing the target, retried while busy.
-std::expected<void, std::error_code> rename_replace_retrying(int dirfd, std::string_view from, std::string_view to,
-                                                             const Sleeper& sleep = sleep_for);
 // Deletes one file beneath `dirfd`, retried while busy; a missing file (or a
 // missing folder on the way) counts as deleted.
 std::expected<void, std::error_code> remove_retrying(int dirfd, std::string_view rel, const Sleeper& sleep = sleep_for);
+
+// Renames the entry `from` of the open folder `from_dir` to `to` of the open
+// folder `to_dir` (names without "/"), replacing the target, retried while busy.
+std::expected<void, std::error_code> rename_at_retrying(int from_dir, std::string_view from, int to_dir,
+                                                        std::string_view to, const Sleeper& sleep = sleep_for);
 
 }  // namespace kel::platform
