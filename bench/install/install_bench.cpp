@@ -550,33 +550,27 @@ int main(int argc, char** argv) {
              o.work.string(), load_average());
   // The catalogue first: writing it replaces the release folders.
   auto cat = dt::basic_catalogue();
-  for (std::int64_t id : {1, 2}) {
+  // Each release names its launch script; its other files are written into
+  // its folder below, once the catalogue stands.
+  auto launch_only = [](std::int64_t id, std::string channel) {
     dt::ReleaseDesc r;
     r.id = id;
     r.game = "game";
     r.version = fmt::format("{}.0", id);
-    r.channels = {id == 1 ? "stable" : "beta"};
-    r.patch_formats = {"zstd-prefix"};
+    r.channels = {std::move(channel)};
     dt::BuildDesc b;
     b.exe = "game.sh";
     b.files.push_back({"game.sh", "#!/bin/sh\necho game\n", true, std::nullopt});
     r.builds.push_back(b);
-    cat.releases.push_back(r);
+    return r;
+  };
+  for (std::int64_t id : {1, 2}) {
+    cat.releases.push_back(launch_only(id, id == 1 ? "stable" : "beta"));
+    cat.releases.back().patch_formats = {"zstd-prefix"};
   }
   // The game of many small files, as a release of its own channel.
-  {
-    cat.games.front().channels.push_back("loose");
-    dt::ReleaseDesc r;
-    r.id = 3;
-    r.game = "game";
-    r.version = "3.0";
-    r.channels = {"loose"};
-    dt::BuildDesc b;
-    b.exe = "game.sh";
-    b.files.push_back({"game.sh", "#!/bin/sh\necho game\n", true, std::nullopt});
-    r.builds.push_back(b);
-    cat.releases.push_back(r);
-  }
+  cat.games.front().channels.push_back("loose");
+  cat.releases.push_back(launch_only(3, "loose"));
   if (auto w = dt::write_catalogue(catalogue, cat); !w) {
     fmt::print(stderr, "catalogue: {}\n", w.error());
     return 1;
