@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "kel/api/api_client.hpp"
+#include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
@@ -118,12 +119,30 @@ struct Events final : Shell {
   std::condition_variable changed;
   std::vector<json::Value> game;
   std::optional<fs::path> throw_once_after;  // guarded by `mutex`
+  bool hold_end = false;                      // guarded by `mutex`
+  bool holding_end = false;                   // guarded by `mutex`
 
   // The next event waits until `file` exists and then throws, as an
   // exception from deep inside a start would come.
   void throw_once(fs::path file) {
     std::lock_guard lock(mutex);
     throw_once_after = std::move(file);
+  }
+
+  // The next event with `running` false waits inside emit until
+  // release_end(), as behind a page that takes its events slowly.
+  void hold_next_end() {
+    std::lock_guard lock(mutex);
+    hold_end = true;
+  }
+  bool wait_end_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return holding_end; });
+  }
+  void release_end() {
+    std::lock_guard lock(mutex);
+    hold_end = false;
+    changed.notify_all();
   }
 
   void emit(std::string_view name, const json::Value& payload) override {
@@ -137,7 +156,13 @@ struct Events final : Shell {
       for (int i = 0; i < 200 && !fs::exists(*file); ++i) std::this_thread::sleep_for(50ms);
       throw std::runtime_error("thrown in the middle of the start");
     }
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (hold_end && !payload["running"].get<bool>()) {
+      holding_end = true;
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [&] { return !hold_end; });
+      holding_end = false;
+    }
     game.push_back(payload);
     changed.notify_all();
   }
@@ -525,25 +550,34 @@ TEST_F(PlayTest, EventsExitCodesAndPlaytimeReachTheServer) {
   struct Case {
     std::string args;
     int exit_code;
+    std::int64_t least_seconds;  // what the game's own run lasts, or one poll
   };
-  for (const Case& c : {Case{"--exit 0", 0}, Case{"--exit 5", 5}, Case{"--seconds 2", 0}}) {
+  std::size_t runs = 0;
+  for (const Case& c : {Case{"--exit 0", 0, 1}, Case{"--exit 5", 5, 1}, Case{"--seconds 2", 0, 2}}) {
     SCOPED_TRACE(c.args);
-    events.game.clear();
+    events.clear();
     set_game_settings({std::nullopt, c.args, {}, std::nullopt});
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_game(*app, "game"));
     auto end = events.wait_end();
     ASSERT_TRUE(end);
-    std::lock_guard lock(events.mutex);
-    ASSERT_EQ(events.game.size(), 2u);
-    EXPECT_EQ(events.game[0], (json::Value{{"game", "game"}, {"running", true}, {"exit_code", nullptr}, {"error", nullptr}}));
-    EXPECT_EQ(events.game[1], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", c.exit_code}, {"error", nullptr}}));
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    {
+      std::lock_guard lock(events.mutex);
+      ASSERT_EQ(events.game.size(), 2u);
+      EXPECT_EQ(events.game[0], (json::Value{{"game", "game"}, {"running", true}, {"exit_code", nullptr}, {"error", nullptr}}));
+      EXPECT_EQ(events.game[1], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", c.exit_code}, {"error", nullptr}}));
+    }
+    auto ends = requests_to("/end");
+    ASSERT_EQ(ends.size(), ++runs);
+    // The first look comes after a whole poll, so even a game that ends at
+    // once has one second; a loaded machine may add more, but never more
+    // than the start and the end took as the test saw them.
+    const auto seconds = nlohmann::json::parse(ends.back()["body"].get<std::string>())["seconds"].get<std::int64_t>();
+    EXPECT_GE(seconds, c.least_seconds);
+    EXPECT_LE(seconds, took.count());
   }
   EXPECT_EQ(running_entries(), 0u);
-  auto ends = requests_to("/end");
-  ASSERT_EQ(ends.size(), 3u);
-  // A game that ends at once has been seen for one poll: one second.
-  EXPECT_EQ(nlohmann::json::parse(ends[0]["body"].get<std::string>())["seconds"], 1);
-  EXPECT_GE(nlohmann::json::parse(ends[2]["body"].get<std::string>())["seconds"], 2);
   EXPECT_EQ(playtime(), before + reported_seconds("/end"));
 }
 
@@ -726,66 +760,144 @@ class PlayInEachJobForm : public PlayTest, public ::testing::WithParamInterface<
   }
 };
 
-TEST_P(PlayInEachJobForm, AFailedStartDuringTheEndReportLeavesTheRunBeforeIt) {
+// The run before a newer start has ended, and its end report is held at the
+// server. Its final event is told only if no newer run of the game is
+// registered when the report is done: a newer start that is refused or
+// fails, before or after it takes the game's slot, leaves the old run's end
+// to come; a newer run that starts gets no "running: false" from the old
+// watcher, and its own end still comes. The old report is done either after
+// the newer start has answered or while it waits for its play session.
+TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRunIsRegistered) {
+  std::optional<install::InstallLock> folder;
+  const auto session_refused = [&] {
+    ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 500}, {"match", "/games/game/sessions"}, {"times", 1}}));
+  };
+  const CommandError injected{"injected", "injected fault"};
   struct Case {
     std::string name;
-    std::function<void()> fail_the_next_start;
+    std::function<void()> arrange;  // makes the newer start go as named
+    bool during;                    // the old report is done while the newer start waits for its session
+    std::optional<CommandError> refusal;  // none: the newer run starts
   };
   const Case cases[] = {
-      {"the session is refused",
+      {"refused before the slot: a task is registered",
+       [&] { app->with_state([](AppState& s) { s.tasks["game"] = {"verifying", std::make_shared<std::atomic<bool>>(false)}; }); },
+       false, CommandError{"busy", "wait for the current task to finish"}},
+      {"refused in the slot: no install state", [&] { fs::remove(state_path(install_dir())); }, false,
+       CommandError{"not_installed", "install the game first"}},
+      {"refused in the slot: a task of another launcher holds the folder",
        [&] {
-         ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 500}, {"match", "/games/game/sessions"}, {"times", 1}}));
-       }},
-      {"the executable is missing", [&] { install("bin/missing"); }},
+         auto locked = install::lock_install_dir(install_dir());
+         ASSERT_TRUE(locked) << locked.error().message();
+         folder.emplace(std::move(*locked));
+       },
+       false, CommandError{"busy", "wait for the current task to finish"}},
+      {"failed: the session is refused", session_refused, false, injected},
+      {"failed: the executable is missing", [&] { install("bin/missing"); }, false,
+       CommandError{"io", "No such file or directory (os error 2)"}},
+      {"failed while the old report is done", session_refused, true, injected},
+      {"the newer run starts", [] {}, false, std::nullopt},
+      {"the newer run starts while the old report is done", [] {}, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install();
-    events.clear();
+    ASSERT_TRUE(server->clear_faults());
     ASSERT_TRUE(server->clear_log());
+    events.clear();
     set_game_settings({std::nullopt, "--exit 4", {}, std::nullopt});
-    // The end report is held at the server until its faults are cleared.
-    ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/end"}, {"times", 1}}));
+    auto held_end = server->add_fault({{"kind", "stall"}, {"match", "/end"}, {"times", 1}});
+    ASSERT_TRUE(held_end);
     ASSERT_TRUE(start_game(*app, "game"));
     const auto before = reporting_entry();
     ASSERT_TRUE(before);
-    c.fail_the_next_start();
-    EXPECT_FALSE(start_game(*app, "game"));
-    EXPECT_EQ(entry(), before) << "the run before it keeps its entry";
-    ASSERT_TRUE(server->clear_faults());
-    auto end = events.wait_end();
-    ASSERT_TRUE(end) << "the run before it ends with its event";
-    EXPECT_EQ(*end, (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 4}, {"error", nullptr}}));
-    EXPECT_TRUE(eventually([&] { return running_entries() == 0; })) << "its watcher took its entry out";
+
+    set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+    c.arrange();
+    std::expected<void, CommandError> newer;
+    if (c.during) {
+      auto held_session = server->add_fault({{"kind", "stall"}, {"match", "/games/game/sessions"}, {"times", 1}});
+      ASSERT_TRUE(held_session);
+      auto start = std::async(std::launch::async, [&] { return start_game(*app, "game"); });
+      const bool waits = eventually([&] { return requests_to("/games/game/sessions").size() == 2; });
+      ASSERT_TRUE(server->remove_fault(*held_end));
+      const bool old_done = eventually([&] { return app->with_state([&](AppState&) { return before->removed; }); });
+      ASSERT_TRUE(server->remove_fault(*held_session));
+      newer = start.get();
+      ASSERT_TRUE(waits) << "the newer start waited for its session";
+      ASSERT_TRUE(old_done) << "the old watcher was done meanwhile";
+    } else {
+      newer = start_game(*app, "game");
+      ASSERT_TRUE(server->remove_fault(*held_end));
+    }
+    folder.reset();
+    app->with_state([](AppState& s) { s.tasks.clear(); });
+
+    const json::Value old_end{{"game", "game"}, {"running", false}, {"exit_code", 4}, {"error", nullptr}};
+    if (c.refusal) {
+      ASSERT_FALSE(newer);
+      EXPECT_EQ(newer.error(), *c.refusal);
+      auto end = events.wait_end();
+      ASSERT_TRUE(end) << "the run before it ends with its event";
+      EXPECT_EQ(*end, old_end);
+      EXPECT_TRUE(eventually([&] { return app->app_threads() == 0 && running_entries() == 0; }));
+      EXPECT_EQ(events.count(), 2u) << "its start and its end, once";
+      continue;
+    }
+    ASSERT_TRUE(newer) << newer.error().message;
+    const auto newest = entry();
+    ASSERT_TRUE(newest && newest != before);
+    // The old watcher is done, its last event (if any) sent: only the newer
+    // run's watcher is left.
+    ASSERT_TRUE(eventually([&] {
+      return app->with_state([&](AppState&) { return before->removed; }) && app->app_threads() == 1;
+    }));
+    {
+      std::lock_guard lock(events.mutex);
+      ASSERT_EQ(events.game.size(), 2u) << "no end of the old run while the newer one goes on";
+      EXPECT_EQ(events.game[0]["running"], true);
+      EXPECT_EQ(events.game[1]["running"], true);
+    }
+    EXPECT_EQ(entry(), newest);
+    EXPECT_TRUE(app->with_state([](AppState& s) { return game_is_running(s, "game"); }));
+    force_quit(*app, "game");
+    auto all = events.wait_count(3);
+    ASSERT_TRUE(all) << "the newer run has an end of its own";
+    EXPECT_EQ((*all)[2], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 1}, {"error", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return app->app_threads() == 0 && running_entries() == 0; }));
   }
 }
 
-TEST_P(PlayInEachJobForm, AStartDuringTheEndReportLetsTheRunBeforeItEndApart) {
+// The old run's end is on its way to a page that takes it slowly when a
+// newer start begins: the newer run's start still comes after it.
+TEST_P(PlayInEachJobForm, ANewerRunsStartComesAfterTheEndOfTheRunBeforeIt) {
   install();
-  set_game_settings({std::nullopt, "--exit 3", {}, std::nullopt});
-  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/end"}, {"times", 1}}));
+  set_game_settings({std::nullopt, "--exit 4", {}, std::nullopt});
+  events.hold_next_end();
   ASSERT_TRUE(start_game(*app, "game"));
-  ASSERT_TRUE(reporting_entry());
+  ASSERT_TRUE(events.wait_end_held());
+  ASSERT_EQ(running_entries(), 0u) << "the old run is out of the table";
+
   set_game_settings({std::nullopt, "--run", {}, std::nullopt});
-  ASSERT_TRUE(start_game(*app, "game"));
-  const auto newer = entry();
-  ASSERT_TRUE(server->clear_faults());
-  // The older run's end comes after the newer run's start, and says how the
-  // older one ended.
+  auto start = std::async(std::launch::async, [&] { return start_game(*app, "game"); });
+  ASSERT_TRUE(eventually([&] {
+    auto game = entry();
+    if (!game) return false;
+    std::lock_guard lock(game->lock);
+    return game->process.has_value();
+  })) << "the newer run was launched";
+  // Room for a start that did not wait to announce itself.
+  EXPECT_FALSE(events.wait_count(2, 1s)) << "the newer run announced before the old run's end";
+  events.release_end();
+  auto result = start.get();
+  ASSERT_TRUE(result) << result.error().message;
   auto seen = events.wait_count(3);
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)[0]["running"], true);
-  EXPECT_EQ((*seen)[1]["running"], true);
-  EXPECT_EQ((*seen)[2], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 3}, {"error", nullptr}}));
-  EXPECT_EQ(requests_to("/end").size(), 1u);
-  // What the front end reloads on that event still shows the newer run.
-  EXPECT_EQ(entry(), newer) << "the newer run keeps its entry";
-  EXPECT_TRUE(app->with_state([](AppState& s) { return game_is_running(s, "game"); }));
-  // And the newer run has an end of its own.
+  EXPECT_EQ((*seen)[1], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 4}, {"error", nullptr}}));
+  EXPECT_EQ((*seen)[2], (json::Value{{"game", "game"}, {"running", true}, {"exit_code", nullptr}, {"error", nullptr}}));
   force_quit(*app, "game");
-  auto all = events.wait_count(4);
-  ASSERT_TRUE(all);
-  EXPECT_EQ((*all)[3], (json::Value{{"game", "game"}, {"running", false}, {"exit_code", 1}, {"error", nullptr}}));
+  ASSERT_TRUE(events.wait_count(4));
 }
 
 TEST_P(PlayInEachJobForm, ForceQuitOfAGameThatCannotDieYetAnswersAndItsEndComesWhenItDies) {

@@ -42,7 +42,7 @@ httplib::Server::Handler logged(ServerCore& core, httplib::Server::Handler handl
   return [&core, handler = std::move(handler)](const Request& req, Response& res) {
     log_request(core, req);
     FaultEffects fx = core.faults.take(req.path, false);
-    if (fx.stall_at) core.faults.stall(fx.stall_ms);
+    if (fx.stall_at) core.faults.stall(fx.stall_fault, fx.stall_ms);
     if (fx.status) return send_error(res, *fx.status, "injected", "injected fault");
     handler(req, res);
   };

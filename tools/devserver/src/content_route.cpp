@@ -65,7 +65,7 @@ bool write_body(BodyPlan& plan, std::size_t offset, std::size_t want, httplib::D
   std::uint64_t at = offset;
   if (plan.fx.stall_at && !plan.stalled && at >= *plan.fx.stall_at) {
     plan.stalled = true;
-    plan.core->faults.stall(plan.fx.stall_ms);
+    plan.core->faults.stall(plan.fx.stall_fault, plan.fx.stall_ms);
   }
   if (plan.fx.cut_after && at >= *plan.fx.cut_after) return false;
   std::uint64_t n = std::min<std::uint64_t>(want, 64 * 1024);

@@ -7,7 +7,7 @@
 //   POST   /_control/faults           sets one fault (object) or several (array);
 //                                     answers {"ids": [...]}
 //   DELETE /_control/faults           clears every fault (and ends stalls)
-//   DELETE /_control/faults/{id}      clears one fault
+//   DELETE /_control/faults/{id}      clears one fault (ending its stalls)
 //   POST   /_control/plans/expire     makes every issued object URL expire now
 
 #include "control_reply.hpp"

@@ -90,7 +90,6 @@ bool FaultSwitches::remove(std::int64_t id) {
   auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) { return f.id == id; });
   if (it == faults_.end()) return false;
   faults_.erase(it);
-  ++generation_;
   changed_.notify_all();
   return true;
 }
@@ -137,6 +136,7 @@ FaultEffects FaultSwitches::take(std::string_view path, bool content) {
         if (!fx.stall_at) {
           fx.stall_at = f.bytes;
           fx.stall_ms = f.ms;
+          fx.stall_fault = f.id;
         }
         break;
     }
@@ -144,10 +144,13 @@ FaultEffects FaultSwitches::take(std::string_view path, bool content) {
   return fx;
 }
 
-void FaultSwitches::stall(std::int64_t ms) {
+void FaultSwitches::stall(std::int64_t fault, std::int64_t ms) {
   std::unique_lock lock(mutex_);
   std::uint64_t seen = generation_;
-  auto woken = [&] { return stopping_ || generation_ != seen; };
+  auto woken = [&] {
+    return stopping_ || generation_ != seen ||
+           std::none_of(faults_.begin(), faults_.end(), [&](const Fault& f) { return f.id == fault; });
+  };
   if (ms > 0)
     changed_.wait_for(lock, std::chrono::milliseconds(ms), woken);
   else

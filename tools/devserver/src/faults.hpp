@@ -51,6 +51,7 @@ struct FaultEffects {
   bool extra_byte = false;
   std::optional<std::uint64_t> stall_at;
   std::int64_t stall_ms = 0;
+  std::int64_t stall_fault = 0;  // the id of the fault that asks for the stall
 
   bool any() const {
     return status || cut_after || ignore_range || corrupt_at || extra_byte || stall_at;
@@ -66,9 +67,11 @@ class FaultSwitches {
 
   // Counts the request against every fault that matches it.
   FaultEffects take(std::string_view path, bool content);
-  // Waits out a stall; returns early when the faults are cleared or the
-  // server stops.
-  void stall(std::int64_t ms);
+  // Waits out a stall of fault `fault`; returns early when that fault is
+  // removed, when the faults are cleared or when the server stops. Removing
+  // another fault leaves it waiting, so a test can let held requests go one
+  // at a time.
+  void stall(std::int64_t fault, std::int64_t ms);
   // Wakes every stall for good.
   void shutdown();
 

@@ -73,7 +73,7 @@ void add_content_route(httplib::Server& server, ServerCore& core);
 //   DELETE /_control/log              empties the log
 //   GET    /_control/faults           the fault switches that are set
 //   POST   /_control/faults           sets one fault (object) or several (array)
-//   DELETE /_control/faults[/{id}]    clears every fault (ending stalls), or one
+//   DELETE /_control/faults[/{id}]    clears every fault (ending stalls), or one (ending its own)
 //   POST   /_control/plans/expire     makes every issued object URL expire now
 // Fault kinds and fields are in faults.hpp.
 void add_control_routes(httplib::Server& server, ServerCore& core);

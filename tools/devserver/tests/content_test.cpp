@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "test_support.hpp"
@@ -206,6 +207,33 @@ TEST_F(Content, StallHoldsTheBodyUntilTheFaultIsCleared) {
   // A stall with a length ends by itself.
   ASSERT_TRUE(server_->add_fault({{"kind", "stall"}, {"ms", 50}}));
   EXPECT_EQ(fetch(*server_, path).body, content_);
+}
+
+TEST_F(Content, HeldRequestsGoOneAtATimeAsTheirFaultsAreRemoved) {
+  const std::string big = big_path();
+  const std::string small = small_path();
+  auto big_fault = server_->add_fault({{"kind", "stall"}, {"match", big.substr(big.rfind('/') + 1)}});
+  auto small_fault = server_->add_fault({{"kind", "stall"}, {"match", small.substr(small.rfind('/') + 1)}});
+  ASSERT_TRUE(big_fault && small_fault);
+  auto big_fetch = std::async(std::launch::async, [&] { return fetch(*server_, big); });
+  auto small_fetch = std::async(std::launch::async, [&] { return fetch(*server_, small); });
+  auto held = [&](const std::string& path) {
+    auto log = server_->request_log();
+    if (log)
+      for (const auto& entry : *log)
+        if (entry["target"] == path) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(held(big) && held(small)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  ASSERT_TRUE(server_->remove_fault(*small_fault));
+  EXPECT_EQ(small_fetch.get().body, "small\n");
+  EXPECT_EQ(big_fetch.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+      << "the other stall goes on";
+  ASSERT_TRUE(server_->remove_fault(*big_fault));
+  EXPECT_EQ(big_fetch.get().body, content_);
 }
 
 TEST_F(Content, ApiFaultsAndTheRequestLog) {

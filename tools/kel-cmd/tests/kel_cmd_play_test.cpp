@@ -97,13 +97,16 @@ TEST_F(KelCmdPlay, RefusalsOfPlay) {
   ASSERT_TRUE(ok(cmd.call("login", {{"username", "tester"}, {"password", "tester"}})).is_object());
   EXPECT_EQ(err(cmd.call("play", {{"id", "demo"}})),
             (Json{{"code", "not_installed"}, {"message", "install the game first"}}));
+  // The install's downloads are held at the server until the refusal has
+  // been seen, so its task is still registered when play comes.
+  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/content/"}}));
   EXPECT_EQ(ok(cmd.call("install", {{"id", "demo"}})), nullptr);
-  // The install task is registered while it runs.
-  Json busy = err(cmd.call("play", {{"id", "demo"}}));
-  ASSERT_TRUE(cmd.wait_event([](const Json& e) { return e["event"] == "task" && e["payload"]["done"] == true; }));
-  if (busy != (Json{{"code", "not_installed"}, {"message", "install the game first"}})) {
-    EXPECT_EQ(busy, (Json{{"code", "busy"}, {"message", "wait for the current task to finish"}}));
-  }
+  EXPECT_EQ(err(cmd.call("play", {{"id", "demo"}})),
+            (Json{{"code", "busy"}, {"message", "wait for the current task to finish"}}));
+  ASSERT_TRUE(server->clear_faults());
+  auto installed = cmd.wait_event([](const Json& e) { return e["event"] == "task" && e["payload"]["done"] == true; });
+  ASSERT_TRUE(installed);
+  ASSERT_EQ((*installed)["payload"]["error"], nullptr) << installed->dump();
   settings(cmd, "--run");
   EXPECT_EQ(ok(cmd.call("play", {{"id", "demo"}})), nullptr);
   EXPECT_EQ(err(cmd.call("play", {{"id", "demo"}})), (Json{{"code", "running"}, {"message", "already running"}}));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,13 @@ struct WatchedGame {
 
 // The watcher thread's body: polls the job, sends a heartbeat after each
 // interval of play, then the end report; removes its own entry and emits the
-// final "game" event.
+// final "game" event, unless a newer start of the game has taken its place.
 void game_watcher(WatchedGame watched);
+
+// Keeps the "game" events in the order of the runs they tell of: held from
+// the App-lock section that decides an event is due until it is sent, and
+// around a start's announcement. Taken before the App lock, never after.
+std::mutex& game_event_order();
 
 // Kills every process of the game's job and returns without waiting for
 // them to end. The caller holds the App lock.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kel/install/lock.hpp"
+#include "kel/json/json.hpp"
 #include "play/launch.hpp"
 
 namespace kel::launcher {
@@ -28,6 +29,10 @@ struct RunningGame {
   // running_games (its entry taken out, or found replaced by a newer start):
   // nothing puts it back after that.
   bool removed = false;
+  // Guarded by the App lock. The final "game" event that its watcher held
+  // back because a newer start of the game had taken the slot: should that
+  // start fail, it sends this in its place.
+  std::optional<json::Value> unsent_end;
 };
 
 }  // namespace kel::launcher

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -52,9 +53,10 @@ namespace {
 // included, so that no phantom running game refuses play, tasks and updates
 // until restart: a game already started is ended (nobody would watch it),
 // an opened session is closed, and a "game" event that told the front end
-// it runs is followed by its end. The ended run that the slot replaced, its
-// watcher still reporting, gets its entry back, so that its watcher takes
-// it out and sends that run's final event as if nothing had happened.
+// it runs is followed by its end. The ended run that the slot replaced gets
+// its entry back while its watcher still reports, so that its watcher takes
+// it out and sends that run's final event as if nothing had happened; once
+// that watcher is done, the final event it held back is sent here.
 class StartSlot {
  public:
   StartSlot(App& app, std::string game_id, std::shared_ptr<RunningGame> game, std::shared_ptr<RunningGame> replaced)
@@ -99,12 +101,21 @@ class StartSlot {
     // A session opened for nothing is closed with no playtime, so it does
     // not stay open on the server. Its own failure changes nothing.
     if (session_) (void)report_session(session_->first, session_->second, 0, true);
+    std::lock_guard order(game_event_order());
+    std::optional<json::Value> replaced_end;
     app_.with_state([&](AppState& s) {
       auto entry = s.running_games.find(game_id_);
       if (entry == s.running_games.end() || entry->second != game_) return;
-      if (replaced_ && !replaced_->removed) entry->second = replaced_;
-      else s.running_games.erase(entry);
+      if (replaced_ && !replaced_->removed) {
+        entry->second = replaced_;
+        return;
+      }
+      s.running_games.erase(entry);
+      // Its watcher finished while this start held the slot and left its
+      // end to us.
+      if (replaced_) replaced_end = std::exchange(replaced_->unsent_end, std::nullopt);
     });
+    if (replaced_end) app_.emit("game", *replaced_end);
     if (announced_) app_.emit("game", write_game_event({game_id_, false, exit_code, std::nullopt}));
   }
 
@@ -207,7 +218,11 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     std::lock_guard lock(game->lock);
     game->process = std::move(*launched);
   }
-  app.emit("game", write_game_event({game_id, true, std::nullopt, std::nullopt}));
+  {
+    // After the end of a run before it that is still due (see watcher.cpp).
+    std::lock_guard order(game_event_order());
+    app.emit("game", write_game_event({game_id, true, std::nullopt, std::nullopt}));
+  }
   slot.announced();
 
   WatchedGame watched{&app, api_client_snapshot(app), game_id, game, session->session_id};

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "play/play.hpp"
@@ -16,6 +17,28 @@ std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+// Why a game's "game" events cannot be lost or come out of order:
+// - Whoever decides, under the App lock, that an event is due (a watcher
+//   whose entry is still the game's, a start giving its slot back) holds
+//   this lock from before that decision until the event is sent, and a
+//   start holds it to announce its run. A newer start that registers after
+//   such a decision therefore announces only after that event has gone out:
+//   a "running: false" of an older run can never follow the newer run's
+//   "running: true", however late the older thread gets to send it.
+// - A watcher that finds a newer start in its slot sends nothing and leaves
+//   its event with its entry, both under the App lock; that start then either
+//   completes, and its own run's events tell the truth from there, or gives
+//   the slot back under the App lock: the entry it finds not yet taken out
+//   goes back into the table for its watcher to send its end, and one whose
+//   watcher is done gets its held event sent by the start. Each end is thus
+//   decided once, by exactly one of the two.
+// One lock for every game: these events are few, and nothing that holds it
+// waits for anything but the App lock (always taken after it) and the sending.
+std::mutex& game_event_order() {
+  static std::mutex order;
+  return order;
+}
 
 WatcherTiming watcher_timing() {
   return {std::chrono::milliseconds(poll_ms.load()), std::chrono::seconds(heartbeat_s.load())};
@@ -61,18 +84,24 @@ void game_watcher(WatchedGame watched) {
   if (auto ended = report_session(watched.api, watched.session_id, whole_seconds_since(interval_start), true); !ended)
     error = command_error_from_api(ended.error());
 
-  // A newer start of the same game may have taken the slot while the end
-  // report was under way: its entry and its state are not ours to touch.
-  watched.app->with_state([&](AppState& s) {
+  // The page shows a game as running or not from its last "game" event, so
+  // this run's end is told only while no newer run of the game is
+  // registered; otherwise the newer start holds it and sends it only if it
+  // fails (a newer run that goes on has an end of its own to tell).
+  json::Value end = write_game_event({watched.game_id, false, exit_code, error});
+  std::lock_guard order(game_event_order());
+  const bool newest = watched.app->with_state([&](AppState& s) {
     game.removed = true;
     auto entry = s.running_games.find(watched.game_id);
-    if (entry != s.running_games.end() && entry->second == watched.game) s.running_games.erase(entry);
+    if (entry == s.running_games.end()) return true;
+    if (entry->second != watched.game) {
+      game.unsent_end = std::move(end);
+      return false;
+    }
+    s.running_games.erase(entry);
+    return true;
   });
-  // Every run ends with its event, also one whose newer start already runs:
-  // the front end takes the running state from the library it reloads on
-  // each "game" event, which then shows the newer run, and learns from this
-  // event how the older one ended.
-  watched.app->emit("game", write_game_event({watched.game_id, false, exit_code, error}));
+  if (newest) watched.app->emit("game", end);
 }
 
 void force_quit_game(RunningGame& game) {

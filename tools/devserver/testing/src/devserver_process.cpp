@@ -151,6 +151,13 @@ std::expected<void, std::string> DevServerProcess::clear_faults() {
   return {};
 }
 
+std::expected<void, std::string> DevServerProcess::remove_fault(std::int64_t id) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = checked(cli.Delete(fmt::format("/_control/faults/{}", id)), 204);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<nlohmann::json, std::string> DevServerProcess::request_log(std::uint64_t since) {
   httplib::Client cli("127.0.0.1", port_);
   auto r = checked(cli.Get(fmt::format("/_control/log?since={}", since)), 200);

@@ -52,6 +52,8 @@ class DevServerProcess {
   // Control endpoint helpers (see tools/devserver/README.md).
   std::expected<std::int64_t, std::string> add_fault(const nlohmann::json& fault);
   std::expected<void, std::string> clear_faults();
+  // Clears the fault that add_fault answered with, ending only its stalls.
+  std::expected<void, std::string> remove_fault(std::int64_t id);
   std::expected<nlohmann::json, std::string> request_log(std::uint64_t since = 0);
   std::expected<void, std::string> clear_log();
   std::expected<void, std::string> expire_plans();
