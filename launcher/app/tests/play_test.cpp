@@ -585,21 +585,26 @@ TEST_F(PlayTest, HeartbeatsAfterEachIntervalAndTheRestAtTheEnd) {
   set_watcher_timing_for_testing({1000ms, 2s});
   install();
   const std::int64_t before = playtime();
-  set_game_settings({std::nullopt, "--seconds 5", {}, std::nullopt});
+  set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_game(*app, "game"));
+  // The game runs until two intervals have been reported.
+  const bool two_beats = eventually([&] { return requests_to("/heartbeat").size() >= 2; }, 60s);
+  force_quit(*app, "game");
   auto end = events.wait_end();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   set_watcher_timing_for_testing({1000ms, 300s});
+  ASSERT_TRUE(two_beats);
   ASSERT_TRUE(end);
-  auto beats = requests_to("/heartbeat");
-  ASSERT_GE(beats.size(), 1u);
-  for (const auto& b : beats) {
+  for (const auto& b : requests_to("/heartbeat")) {
     auto seconds = nlohmann::json::parse(b["body"].get<std::string>())["seconds"].get<std::int64_t>();
-    EXPECT_GE(seconds, 2);
-    EXPECT_LE(seconds, 3);
+    EXPECT_GE(seconds, 2) << "a whole interval";
   }
+  ASSERT_EQ(requests_to("/end").size(), 1u);
+  // Each report counts from the last accepted one, so together they are
+  // never more than the time the game was watched.
   const std::int64_t total = reported_seconds("/heartbeat") + reported_seconds("/end");
-  EXPECT_GE(total, 5);
-  EXPECT_LE(total, 7);
+  EXPECT_LE(total, took.count());
   EXPECT_EQ(playtime(), before + total);
 }
 
@@ -607,13 +612,16 @@ TEST_F(PlayTest, ARefusedHeartbeatIsSentAgainWithTheLargerCount) {
   set_watcher_timing_for_testing({1000ms, 2s});
   install();
   ASSERT_TRUE(server->add_fault({{"kind", "status"}, {"status", 500}, {"match", "/heartbeat"}, {"times", 2}}));
-  set_game_settings({std::nullopt, "--seconds 5", {}, std::nullopt});
+  set_game_settings({std::nullopt, "--run", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
+  // The game runs until two refused heartbeats and the accepted one came.
+  const bool three_beats = eventually([&] { return requests_to("/heartbeat").size() >= 3; }, 60s);
+  force_quit(*app, "game");
   auto end = events.wait_end();
   set_watcher_timing_for_testing({1000ms, 300s});
+  ASSERT_TRUE(three_beats);
   ASSERT_TRUE(end);
   auto beats = requests_to("/heartbeat");
-  ASSERT_GE(beats.size(), 3u);
   auto seconds = [&](std::size_t i) {
     return nlohmann::json::parse(beats[i]["body"].get<std::string>())["seconds"].get<std::int64_t>();
   };

@@ -215,8 +215,19 @@ TEST_F(Content, HeldRequestsGoOneAtATimeAsTheirFaultsAreRemoved) {
   auto big_fault = server_->add_fault({{"kind", "stall"}, {"match", big.substr(big.rfind('/') + 1)}});
   auto small_fault = server_->add_fault({{"kind", "stall"}, {"match", small.substr(small.rfind('/') + 1)}});
   ASSERT_TRUE(big_fault && small_fault);
-  auto big_fetch = std::async(std::launch::async, [&] { return fetch(*server_, big); });
-  auto small_fetch = std::async(std::launch::async, [&] { return fetch(*server_, small); });
+  // A client that waits for a held answer as long as the test may take.
+  auto patient_fetch = [&](const std::string& path) {
+    httplib::Client cli("127.0.0.1", server_->port());
+    cli.set_read_timeout(std::chrono::seconds(300));
+    auto res = cli.Get(path);
+    return res ? res->body : std::string("no answer");
+  };
+  auto big_fetch = std::async(std::launch::async, patient_fetch, big);
+  auto small_fetch = std::async(std::launch::async, patient_fetch, small);
+  struct ReleaseOnTheWayOut {  // before the fetches are waited for
+    CheckedServer& server;
+    ~ReleaseOnTheWayOut() { (void)server.clear_faults(); }
+  } release{*server_};
   auto held = [&](const std::string& path) {
     auto log = server_->request_log();
     if (log)
@@ -229,11 +240,13 @@ TEST_F(Content, HeldRequestsGoOneAtATimeAsTheirFaultsAreRemoved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   ASSERT_TRUE(server_->remove_fault(*small_fault));
-  EXPECT_EQ(small_fetch.get().body, "small\n");
+  EXPECT_EQ(small_fetch.get(), "small\n");
   EXPECT_EQ(big_fetch.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
       << "the other stall goes on";
   ASSERT_TRUE(server_->remove_fault(*big_fault));
-  EXPECT_EQ(big_fetch.get().body, content_);
+  const std::string got = big_fetch.get();
+  EXPECT_EQ(got.size(), content_.size());
+  EXPECT_TRUE(got == content_);
 }
 
 TEST_F(Content, ApiFaultsAndTheRequestLog) {

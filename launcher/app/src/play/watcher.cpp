@@ -19,22 +19,22 @@ std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 // Why a game's "game" events cannot be lost or come out of order:
-// - Whoever decides, under the App lock, that an event is due (a watcher
-//   whose entry is still the game's, a start giving its slot back) holds
-//   this lock from before that decision until the event is sent, and a
-//   start holds it to announce its run. A newer start that registers after
-//   such a decision therefore announces only after that event has gone out:
-//   a "running: false" of an older run can never follow the newer run's
-//   "running: true", however late the older thread gets to send it.
+// - Whoever decides, under the App lock, that an end is due (a watcher whose
+//   entry is still the game's, a start giving its slot back) holds this lock
+//   from before that decision until the event is sent, and a start holds it
+//   to announce its run. A newer start that registers after such a decision
+//   therefore announces only once that end has gone out: an older run's
+//   "running: false" never follows a newer run's "running: true", however
+//   late the older thread gets to send it.
 // - A watcher that finds a newer start in its slot sends nothing and leaves
-//   its event with its entry, both under the App lock; that start then either
-//   completes, and its own run's events tell the truth from there, or gives
-//   the slot back under the App lock: the entry it finds not yet taken out
-//   goes back into the table for its watcher to send its end, and one whose
-//   watcher is done gets its held event sent by the start. Each end is thus
-//   decided once, by exactly one of the two.
-// One lock for every game: these events are few, and nothing that holds it
-// waits for anything but the App lock (always taken after it) and the sending.
+//   its event with its entry, both under the App lock. That start either
+//   completes, and its own run's events tell the truth from then on, or
+//   gives the slot back under the App lock: while the older watcher still
+//   reports, its entry goes back into the table for that watcher to take out
+//   and tell its end; once the watcher is done, the start sends the event it
+//   left. Each end is decided once, by exactly one of the two.
+// One lock for every game: these events are few, and whoever holds it waits
+// only for the App lock (always taken after it) and for the sending.
 std::mutex& game_event_order() {
   static std::mutex order;
   return order;
