@@ -333,8 +333,10 @@ int main(int argc, char** argv) {
   ops.truncate = disk_truncate;
   ops.init = disk_init;
   // In the foreground, so that the end of the process shows the end of the
-  // disk; many threads, so that the loop device's requests overlap.
-  std::vector<char*> fuse_args = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-o"),
-                                  const_cast<char*>("max_threads=16")};
-  return fuse_main(static_cast<int>(fuse_args.size()), fuse_args.data(), &ops, nullptr);
+  // disk; threads of its own for requests that overlap.
+  std::vector<char*> fuse_args = {argv[0], argv[2], const_cast<char*>("-f")};
+  int result = fuse_main(static_cast<int>(fuse_args.size()), fuse_args.data(), &ops, nullptr);
+  // Nothing is written at the end: what the image holds is what the flushes
+  // put there. The control thread may still be answering.
+  std::_Exit(result);
 }
