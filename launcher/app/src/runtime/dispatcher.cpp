@@ -106,15 +106,18 @@ const GameSettings& CommandArgs::game_settings(std::string_view key) const {
 AsyncCall::AsyncCall(App& app, AsyncRuntime& runtime, CommandArgs args, std::shared_ptr<Answer> answer)
     : state_(std::make_shared<State>(State{app, runtime, std::move(args), std::move(answer)})) {}
 
-void AsyncCall::finish(const CommandResult& result) const { answer_with(*state_->answer, result); }
+void AsyncCall::finish(const CommandResult& result, AnswerHold hold) const {
+  answer_with(*state_->answer, result, std::move(hold));
+}
 
-void answer_with(Answer& answer, const CommandResult& result) {
+void answer_with(Answer& answer, const CommandResult& result, AnswerHold hold) {
   if (result) {
-    answer.resolve(json::write_compact(*result));
+    answer.settle(true, json::write_compact(*result), std::move(hold));
   } else if (const auto* error = std::get_if<CommandError>(&result.error())) {
-    answer.reject(json::to_compact(*error));
+    answer.settle(false, json::to_compact(*error), std::move(hold));
   } else {
-    answer.reject(json::write_compact(json::Value(std::get<ArgumentError>(result.error()).text)));
+    answer.settle(false, json::write_compact(json::Value(std::get<ArgumentError>(result.error()).text)),
+                  std::move(hold));
   }
 }
 
