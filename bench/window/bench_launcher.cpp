@@ -7,15 +7,19 @@
 //   kel_bench_window_launcher --sign-in SERVER_URL  signs the demo tester in, as the page would, so
 //                                                   session.json holds a protected token for the server
 //   kel_bench_window_launcher --show-icons GAME SERVER_URL
-//       the launcher, whose page is then driven as a user would: GAME's
-//       achievements tab until every icon shows ("shown N" on standard
-//       output), then, after a line on standard input, back to the game's
-//       overview ("left"); "error: ..." when a step fails
+//       the launcher, whose page is then driven as a user would, one step
+//       for each line on standard input, once it has said "ready" on
+//       standard output: "show" opens GAME's achievements tab until every
+//       icon shows ("shown N"), "leave" goes back to the game's overview
+//       ("left"), "malloc" tells what the C allocator holds ("malloc
+//       in_use=BYTES free=BYTES mapped=BYTES"); "error: ..." when a step fails
 //
 // The sign-in runs here rather than in the benchmark, which then maps none of
 // the launcher's own libraries (their shared pages would lower its PSS). The
 // page is driven from between the web-view module and the shell, which pass
 // everything on unchanged.
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -131,13 +135,24 @@ class DrivingHost final : public ShellHost {
   }
 
   static void drive(PageChannel& channel, const std::string& game) {
-    auto shown = in_page(channel, show_script(game));
-    if (!shown) return say("error: " + shown.error());
-    say("shown " + *shown);
-    std::string line;
-    std::getline(std::cin, line);
-    auto left = in_page(channel, leave_script());
-    say(left ? std::string("left") : "error: " + left.error());
+    say("ready");
+    for (std::string step; std::getline(std::cin, step);) {
+      if (step == "show") {
+        auto shown = in_page(channel, show_script(game));
+        say(shown ? "shown " + *shown : "error: " + shown.error());
+      } else if (step == "leave") {
+        auto left = in_page(channel, leave_script());
+        say(left ? std::string("left") : "error: " + left.error());
+      } else if (step == "malloc") {
+        // Every arena: what is handed out, what is free but kept, and the
+        // large blocks mapped on their own.
+        const struct mallinfo2 m = mallinfo2();
+        say("malloc in_use=" + std::to_string(m.uordblks) + " free=" + std::to_string(m.fordblks) +
+            " mapped=" + std::to_string(m.hblkhd));
+      } else {
+        say("error: no step " + step);
+      }
+    }
   }
 
   static void say(const std::string& line) {

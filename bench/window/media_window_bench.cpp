@@ -23,6 +23,13 @@
 // at most 1.0), beside the media cache's bound that a full cache keeps.
 //
 //   kel_bench_window_media [--icons 300] [--large-kib 1024] [--small-kib 1] [--rounds 2] [--settle 10]
+//                          [--attach "heaptrack -o FILE -p"]
+//
+// --attach runs a profiler against each launcher's UI process (its number
+// appended to the command line) once the page has loaded, and gives it 20 s
+// to attach before the icons are asked for. The UI process also says what
+// its C allocator holds (in use, free but kept, mapped on their own) at both
+// readings.
 //
 // Figures mean something only from an optimised build without sanitizers:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF
@@ -30,6 +37,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -65,6 +73,7 @@ namespace {
 constexpr double kTargetMb = 100;
 constexpr auto kStepLimit = std::chrono::minutes(10);
 constexpr int kAttempts = 3;  // runs of a game per round, until one is alone
+constexpr auto kAttachWait = std::chrono::seconds(20);  // for a profiler to attach
 
 struct Options {
   int icons = 300;
@@ -72,6 +81,7 @@ struct Options {
   int small_kib = 1;
   int rounds = 2;
   int settle = 10;
+  std::string attach;  // a profiler's command line, given the UI process's number
 };
 
 struct Game {
@@ -82,7 +92,7 @@ struct Game {
 // An SVG square in a colour of its own, padded with a comment to `bytes`.
 std::string icon_svg(std::size_t bytes, std::uint64_t seed) {
   std::string svg = fmt::format(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><rect width="48" height="48" fill="hsl({},70%,50%)"/><!--)",
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><rect width="48" height="48" fill="hsl({},70%,50%)"/><!--)svg",
       seed % 360);
   const std::string end = "--></svg>";
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -112,7 +122,7 @@ std::expected<void, std::string> write_icon_catalogue(const fs::path& dir, const
     game.channels = {"stable"};
     for (int i = 0; i < options.icons; ++i) {
       std::string file = fmt::format("{}-{:04}.svg", g.id, i);
-      desc.media.push_back({file, icon_svg(static_cast<std::size_t>(g.kib) * 1024, ++seed)});
+      desc.media.push_back({file, icon_svg(static_cast<std::size_t>(g.kib) * 1024, ++seed), false, std::nullopt});
       dt::AchievementDesc a;
       a.id = fmt::format("a{:04}", i);
       a.name = fmt::format("Achievement {}", i);
@@ -144,6 +154,7 @@ struct Run {
   int shown = 0;
   double seconds = 0;  // from the start to every icon shown
   Memory while_shown, after;
+  std::string malloc_shown, malloc_after;  // what the UI process's C allocator said
   std::vector<pid_t> others;  // WebKit processes of other programs during the run
   std::string error;
 };
@@ -169,7 +180,32 @@ std::string read_line(int fd, std::string& buffer) {
   }
 }
 
-Run run_once(const Game& game, const std::string& server, const std::vector<std::string>& env, int settle) {
+// Splits a command line at its spaces.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The launcher, driven one step at a time: each line sent is a step, and
+// the line that comes back its outcome.
+struct DrivenLauncher {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  std::string buffer;
+
+  std::string step(const std::string& name) {
+    (void)kel::write_all(to, name + "\n");
+    return read_line(from, buffer);
+  }
+};
+
+Run run_once(const Game& game, const std::string& server, const std::vector<std::string>& env, int settle,
+             const std::string& attach) {
   Run run;
   run.game = &game;
   run.others = kel::bench::wait_until_alone();
@@ -184,33 +220,49 @@ Run run_once(const Game& game, const std::string& server, const std::vector<std:
   }
   int quiet = ::open("/dev/null", O_WRONLY);
   const auto start = Clock::now();
-  pid_t pid = kel::bench::spawn({KEL_BENCH_LAUNCHER, "--show-icons", game.id, server}, env, out[1], quiet, in[0]);
-  ::close(quiet);
+  DrivenLauncher launcher;
+  launcher.pid = kel::bench::spawn({KEL_BENCH_LAUNCHER, "--show-icons", game.id, server}, env, out[1], quiet, in[0]);
+  launcher.to = in[1];
+  launcher.from = out[0];
   ::close(out[1]);
   ::close(in[0]);
-  std::string buffer;
-  std::vector<pid_t> tree = {pid};
-  if (pid < 0) {
+  std::vector<pid_t> tree = {launcher.pid};
+  pid_t attached = -1;
+  std::string line;
+  if (launcher.pid < 0) {
     run.error = "cannot start the launcher";
-  } else if (std::string shown = read_line(out[0], buffer); !shown.starts_with("shown ")) {
-    run.error = shown.empty() ? "the icons did not show" : shown;
+  } else if (line = read_line(launcher.from, launcher.buffer); line != "ready") {
+    run.error = line.empty() ? "the page did not load" : line;
   } else {
-    run.shown = std::atoi(shown.c_str() + 6);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.while_shown = read_tree(pid);
-    (void)kel::write_all(in[1], "leave\n");
-    if (std::string left = read_line(out[0], buffer); left != "left") {
-      run.error = left.empty() ? "the page did not leave the icons" : left;
+    if (!attach.empty()) {
+      // A profiler that attaches to the running UI process, before the icons.
+      std::vector<std::string> argv = words(attach);
+      argv.push_back(std::to_string(launcher.pid));
+      attached = kel::bench::spawn(argv, env);
+      std::this_thread::sleep_for(kAttachWait);
+    }
+    if (line = launcher.step("show"); !line.starts_with("shown ")) {
+      run.error = line.empty() ? "the icons did not show" : line;
     } else {
-      std::this_thread::sleep_for(std::chrono::seconds(settle));
-      run.after = read_tree(pid);
-      for (const auto& [role, m] : run.after) tree.push_back(m.pid);
-      run.others = kel::bench::other_webkit_processes(tree);
+      run.shown = std::atoi(line.c_str() + 6);
+      run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      run.while_shown = read_tree(launcher.pid);
+      run.malloc_shown = launcher.step("malloc");
+      if (line = launcher.step("leave"); line != "left") {
+        run.error = line.empty() ? "the page did not leave the icons" : line;
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        run.after = read_tree(launcher.pid);
+        run.malloc_after = launcher.step("malloc");
+        for (const auto& [role, m] : run.after) tree.push_back(m.pid);
+        run.others = kel::bench::other_webkit_processes(tree);
+      }
     }
   }
   ::close(in[1]);
   ::close(out[0]);
-  if (pid > 0) kel::bench::end_program(pid, tree);
+  if (launcher.pid > 0) kel::bench::end_program(launcher.pid, tree);
+  if (attached > 0) ::waitpid(attached, nullptr, 0);
   return run;
 }
 
@@ -242,7 +294,9 @@ void print_run(int round, const Run& run, const Options& options) {
              run.others.empty() ? "" : "; NOT alone: other WebKit processes " + kel::bench::pid_list(run.others) +
                                            "; left out");
   print_memory("every icon shown", run.while_shown);
+  fmt::print("      UI process's {}\n", run.malloc_shown);
   print_memory(fmt::format("{} s after the page left them", options.settle).c_str(), run.after);
+  fmt::print("      UI process's {}\n", run.malloc_after);
 }
 
 double median(std::vector<double> values) {
@@ -304,9 +358,10 @@ int main(int argc, char** argv) {
     else if (arg == "--small-kib") options.small_kib = std::max(1, value);
     else if (arg == "--rounds") options.rounds = std::max(1, value);
     else if (arg == "--settle") options.settle = std::max(0, value);
+    else if (arg == "--attach") options.attach = argv[i + 1];
     else {
       std::fprintf(stderr, "usage: kel_bench_window_media [--icons N] [--large-kib N] [--small-kib N] [--rounds N] "
-                           "[--settle SECONDS]\n");
+                           "[--settle SECONDS] [--attach COMMAND]\n");
       return 2;
     }
   }
@@ -358,7 +413,7 @@ int main(int argc, char** argv) {
     if (round % 2 == 0) std::swap(order[0], order[1]);
     for (const Game* game : order) {
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        Run run = run_once(*game, server->base_url(), env, options.settle);
+        Run run = run_once(*game, server->base_url(), env, options.settle, options.attach);
         print_run(round, run, options);
         if (!run.error.empty()) {
           failed = true;

@@ -1,5 +1,7 @@
 #include "kel/launcher/async_runtime.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -35,7 +37,21 @@ void start_or_drop(AnswerSlots::Start& start, AnswerHold hold) {
   }
 }
 
+// Blocks from this size up are mapped on their own, and unmapped when freed.
+constexpr int kLargeBlock = 256 * 1024;
+
 }  // namespace
+
+void return_large_blocks_when_freed() {
+  // glibc raises its threshold for such blocks to the size of each large
+  // block freed, so that a run of icons (the bodies, their data URLs, their
+  // JSON texts and envelopes, 1 to 8 MiB each) comes from the arenas of the
+  // threads that made them, which keep the freed blocks: 300 icons of 1 MiB
+  // left 216 MB free but kept in the arenas, beside the cache's 64 MB. A
+  // fixed threshold keeps that figure off the arenas, for a page fault per
+  // page of each such block.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
 
 std::shared_ptr<AnswerSlots> AnswerSlots::make(std::size_t slots) {
   return std::shared_ptr<AnswerSlots>(new AnswerSlots(slots));

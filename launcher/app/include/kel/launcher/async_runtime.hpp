@@ -92,6 +92,10 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// Has the C allocator give every large block back to the system when it is
+// freed, for the whole process; called once at start-up, before the runtime.
+void return_large_blocks_when_freed();
+
 class AsyncRuntime {
  public:
   static constexpr std::size_t kMediaThreads = 6;

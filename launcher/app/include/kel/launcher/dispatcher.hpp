@@ -103,7 +103,7 @@ class AsyncCall {
   const CommandArgs& args() const { return state_->args; }
 
   // `hold` goes with the answer's text to its reader (see Answer::settle).
-  void finish(const CommandResult& result, AnswerHold hold = nullptr) const;
+  void finish(CommandResult result, AnswerHold hold = nullptr) const;
 
   // Runs `work` on the blocking pool, then `then(result)` on a runtime worker.
   template <class Work, class Then>
@@ -151,8 +151,9 @@ class Dispatcher {
 };
 
 // Sends a command's outcome: its JSON, a CommandError object, or the shell's
-// text; `hold` goes with it to the reader.
-void answer_with(Answer& answer, const CommandResult& result, AnswerHold hold = nullptr);
+// text; `hold` goes with it to the reader. The outcome goes once it is
+// written, before the answer makes its own copy.
+void answer_with(Answer& answer, CommandResult result, AnswerHold hold = nullptr);
 
 // The launcher's twenty commands.
 void register_commands(Dispatcher& dispatcher);
