@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.hpp"
 #include "kel/base/fd_io.hpp"
 #include "kel/launcher/async_runtime.hpp"
 #include "kel/launcher/media_cache.hpp"
@@ -73,13 +74,6 @@ struct Options {
   int settle_seconds = 3;
   int rounds = 2;
 };
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 // "VmHWM" or "VmRSS" of a process, in bytes; -1 when it cannot be read.
 double status_bytes(pid_t pid, std::string_view key) {
@@ -251,19 +245,12 @@ Run run_once(IconServer& server, const Options& options, bool big, bool stalled)
 
 double mb(double bytes) { return bytes / kMiB; }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 template <class Pick>
 double median_of(const std::vector<Run>& runs, bool big, bool stalled, Pick pick) {
   std::vector<double> values;
   for (const auto& run : runs)
     if (run.big == big && run.stalled == stalled && run.error.empty()) values.push_back(pick(run));
-  return median(values);
+  return kel::bench::median(values);
 }
 
 void print_run(int round, const Run& run, const Options& options) {
@@ -285,27 +272,19 @@ void print_run(int round, const Run& run, const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (arg == "--icons") options.icons = std::max(1, value);
-    else if (arg == "--big-kib") options.big_kib = std::max(1, value);
-    else if (arg == "--small-kib") options.small_kib = std::max(1, value);
-    else if (arg == "--stall") options.stall_seconds = std::max(0, value);
-    else if (arg == "--settle") options.settle_seconds = std::max(0, value);
-    else if (arg == "--rounds") options.rounds = std::max(1, value);
-    else {
-      std::fprintf(stderr,
-                   "usage: kel_bench_media [--icons N] [--big-kib N] [--small-kib N] [--stall S] [--settle S] "
-                   "[--rounds N]\n");
-      return 2;
-    }
-  }
-  if (argc % 2 == 0) {
-    std::fprintf(stderr, "kel_bench_media: %s needs a value\n", argv[argc - 1]);
+  if (!kel::bench::read_options(argc, argv,
+                                {{"--icons", &options.icons, 1},
+                                 {"--big-kib", &options.big_kib, 1},
+                                 {"--small-kib", &options.small_kib, 1},
+                                 {"--stall", &options.stall_seconds, 0},
+                                 {"--settle", &options.settle_seconds, 0},
+                                 {"--rounds", &options.rounds, 1}})) {
+    std::fprintf(stderr,
+                 "usage: kel_bench_media [--icons N] [--big-kib N] [--small-kib N] [--stall S] [--settle S] "
+                 "[--rounds N]\n");
     return 2;
   }
-  fmt::print("load average (1 min) at start: {}\n", load_average());
+  fmt::print("load average (1 min) at start: {}\n", kel::bench::load_average());
 
   IconServer server(options);
   std::vector<Run> runs;
@@ -341,7 +320,7 @@ int main(int argc, char** argv) {
                "most 1.0)\n",
                way, mb(big_after), mb(small_after), mb(big_after - small_after), (big_after - small_after) / cache);
   }
-  fmt::print("load average (1 min) at end: {}\n", load_average());
+  fmt::print("load average (1 min) at end: {}\n", kel::bench::load_average());
   for (const auto& run : runs)
     if (!run.error.empty()) return 1;
   return 0;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "kel/platform/child_process.hpp"
@@ -32,13 +31,6 @@ platform::ChildStream stream(int fd) {
 }
 
 }  // namespace
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;

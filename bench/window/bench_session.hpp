@@ -1,7 +1,7 @@
 #pragma once
 // What the window benchmarks share: starting programs with a chosen
-// environment and standard streams, a session bus of their own, the machine's
-// load, and the processes of one window program by role.
+// environment and standard streams, a session bus of their own, and the
+// processes of one window program by role.
 
 #include <sys/types.h>
 
@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace kel::bench {
-
-std::string load_average();  // the 1-minute figure, as /proc gives it
 
 std::vector<std::string> current_environment();
 

@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.hpp"
 #include "bench_session.hpp"
 #include "kel/base/fd_io.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
@@ -299,13 +300,6 @@ void print_run(int round, const Run& run, const Options& options) {
   fmt::print("      UI process's {}\n", run.malloc_after);
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // Medians over the runs of one game, in MB, of one process role ("total": all of them).
 struct Figures {
   double pss = 0, uss = 0, rss = 0;
@@ -324,7 +318,7 @@ Figures figures(const std::vector<Run>& runs, const std::string& role) {
     uss.push_back(mb(pages.uss));
     rss.push_back(mb(pages.rss));
   }
-  return {median(pss), median(uss), median(rss)};
+  return {kel::bench::median(pss), kel::bench::median(uss), kel::bench::median(rss)};
 }
 
 void print_summary(const std::vector<Run>& large, const std::vector<Run>& small, const Options& options) {
@@ -350,23 +344,15 @@ void print_summary(const std::vector<Run>& large, const std::vector<Run>& small,
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (arg == "--icons") options.icons = std::max(1, value);
-    else if (arg == "--large-kib") options.large_kib = std::max(1, value);
-    else if (arg == "--small-kib") options.small_kib = std::max(1, value);
-    else if (arg == "--rounds") options.rounds = std::max(1, value);
-    else if (arg == "--settle") options.settle = std::max(0, value);
-    else if (arg == "--attach") options.attach = argv[i + 1];
-    else {
-      std::fprintf(stderr, "usage: kel_bench_window_media [--icons N] [--large-kib N] [--small-kib N] [--rounds N] "
-                           "[--settle SECONDS] [--attach COMMAND]\n");
-      return 2;
-    }
-  }
-  if (argc % 2 == 0) {
-    std::fprintf(stderr, "kel_bench_window_media: %s needs a value\n", argv[argc - 1]);
+  if (!kel::bench::read_options(argc, argv,
+                                {{"--icons", &options.icons, 1},
+                                 {"--large-kib", &options.large_kib, 1},
+                                 {"--small-kib", &options.small_kib, 1},
+                                 {"--rounds", &options.rounds, 1},
+                                 {"--settle", &options.settle, 0}},
+                                {{"--attach", &options.attach}})) {
+    std::fprintf(stderr, "usage: kel_bench_window_media [--icons N] [--large-kib N] [--small-kib N] [--rounds N] "
+                         "[--settle SECONDS] [--attach COMMAND]\n");
     return 2;
   }
   fmt::print("load average (1 min) at start: {}\n", kel::bench::load_average());

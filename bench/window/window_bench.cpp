@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "../bench_support.hpp"
 #include "bench_session.hpp"
 #include "process_memory.hpp"
 #include "support/private_desktop.hpp"
@@ -71,6 +72,7 @@ using kel::bench::ProcessMemory;
 using Clock = std::chrono::steady_clock;
 using kel::bench::current_environment;
 using kel::bench::load_average;
+using kel::bench::median;
 using kel::bench::pid_list;
 using kel::bench::SessionBus;
 using kel::bench::spawn;
@@ -206,13 +208,6 @@ void print_run(int round, const Program& program, const Run& run, int settle) {
 }
 
 // ---- the summary ----
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return 0;
-  std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // Medians over the runs, in MB, of one figure of each process role.
 struct Figures {
