@@ -40,8 +40,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -53,7 +51,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -61,8 +58,9 @@
 #include <vector>
 
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "../bench_support.hpp"
+#include "bench_session.hpp"
 #include "process_memory.hpp"
-#include "kel/platform/child_process.hpp"
 #include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 #include "support/x11_window.hpp"
@@ -72,82 +70,27 @@ namespace dt = kel::devserver::testing;
 using kel::bench::Pages;
 using kel::bench::ProcessMemory;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
+using kel::bench::current_environment;
+using kel::bench::load_average;
+using kel::bench::median;
+using kel::bench::pid_list;
+using kel::bench::SessionBus;
+using kel::bench::spawn;
+using kel::bench::wait_until_alone;
 
 namespace {
 
 constexpr double kPaintTargetMs = 1500;
 constexpr double kFloorTarget = 1.10;
 constexpr auto kPaintLimit = std::chrono::seconds(60);
-constexpr auto kQuietLimit = std::chrono::seconds(10);  // for a run's own processes to end
-constexpr auto kAloneLimit = std::chrono::seconds(120);  // for other programs' WebKit processes to end
-constexpr int kAttempts = 3;                             // runs of a program per round, until one is alone
+constexpr int kAttempts = 3;  // runs of a program per round, until one is alone
 constexpr double kLineLimitMb = 0.1;  // breakdown lines below this are summed
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double mb(long kb) { return kb / 1024.0; }
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-// The child's number; the caller signals and reaps it. Standard streams
-// not given stay ours.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdout_fd = -1,
-            int stderr_fd = -1) {
-  kel::platform::ChildSpec spec;
-  spec.program = argv[0];
-  spec.search_path = true;
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.environment.emplace();
-  for (const auto& entry : env) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) spec.environment->emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  spec.input = kel::platform::ChildStream::inherited();
-  spec.output = stdout_fd >= 0 ? kel::platform::ChildStream::to(stdout_fd) : kel::platform::ChildStream::inherited();
-  spec.error = stderr_fd >= 0 ? kel::platform::ChildStream::to(stderr_fd) : kel::platform::ChildStream::inherited();
-  auto child = kel::platform::ChildProcess::start(spec);
-  return child ? child->pid() : -1;
-}
-
-// A session bus of its own, as a desktop session has one: without any, GLib
-// starts one through dbus-launch on the X display, which costs seconds.
-struct SessionBus {
-  pid_t pid = -1;
-  std::string address;
-  SessionBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    int quiet = ::open("/dev/null", O_WRONLY);
-    pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, current_environment(),
-                fds[1], quiet);
-    ::close(quiet);
-    ::close(fds[1]);
-    char c;
-    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-  }
-  ~SessionBus() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // ---- the screen ----
 
@@ -190,26 +133,6 @@ struct Run {
   std::string error;
 };
 
-std::string role_of(const ProcessMemory& p, bool root) {
-  if (root) return "ui";
-  if (p.name == "WebKitWebProces") return "web";
-  if (p.name == "WebKitNetworkPr") return "network";
-  return p.name;
-}
-
-bool alive(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
-
-// Waits a while for WebKit processes of other programs to end; those left.
-std::vector<pid_t> wait_until_alone() {
-  const auto start = Clock::now();
-  std::vector<pid_t> others = kel::bench::other_webkit_processes({});
-  while (!others.empty() && Clock::now() - start < kAloneLimit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    others = kel::bench::other_webkit_processes({});
-  }
-  return others;
-}
-
 Run run_once(const Program& program, const std::vector<std::string>& env, const std::string& display_name,
              int settle_seconds) {
   Run run;
@@ -251,25 +174,14 @@ Run run_once(const Program& program, const std::vector<std::string>& env, const 
     for (pid_t p : tree) {
       ProcessMemory memory = kel::bench::read_process_memory(p);
       if (memory.name.empty()) continue;
-      std::string role = role_of(memory, p == pid);
+      std::string role = kel::bench::role_of(memory.name, p == pid);
       if (++seen[role] > 1) role += fmt::format(" {}", seen[role]);
       run.processes.emplace(role, std::move(memory));
     }
     run.others_during = kel::bench::other_webkit_processes(tree);
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  // Its web and network processes end when they lose the UI process.
-  const auto ended = Clock::now();
-  while (std::any_of(tree.begin(), tree.end(), alive) && Clock::now() - ended < kQuietLimit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kel::bench::end_program(pid, tree);
   return run;
-}
-
-std::string pid_list(const std::vector<pid_t>& pids) {
-  std::string out;
-  for (pid_t p : pids) out += fmt::format("{}{}", out.empty() ? "" : ", ", p);
-  return out;
 }
 
 void print_run(int round, const Program& program, const Run& run, int settle) {
@@ -296,13 +208,6 @@ void print_run(int round, const Program& program, const Run& run, int settle) {
 }
 
 // ---- the summary ----
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return 0;
-  std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // Medians over the runs, in MB, of one figure of each process role.
 struct Figures {

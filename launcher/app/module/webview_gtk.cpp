@@ -69,9 +69,10 @@ class PageReply final : public Reply {
       g_object_unref(context);
     });
   }
-  void send(std::string text) override {
+  void send(std::string text, std::shared_ptr<const void> until_sent) override {
     if (reply_ == nullptr) return;
-    on_main([reply = reply_, context = context_, text = std::move(text)] {
+    // `until_sent` goes with the closure, run or dropped.
+    on_main([reply = reply_, context = context_, text = std::move(text), until_sent = std::move(until_sent)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

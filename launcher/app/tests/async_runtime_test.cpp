@@ -1,6 +1,7 @@
 // The runtime's end: work still under way when it is destroyed runs to its
 // end, blocking work that a continuation starts included, before the
-// blocking pool goes.
+// blocking pool goes. The media slots: a call starts once a slot is free,
+// and its slot is free again when its hold is let go.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kel/launcher/async_runtime.hpp"
 
@@ -39,6 +42,85 @@ TEST(AsyncRuntime, ADestroyedRuntimeFinishesTheBlockingWorkThatAContinuationStar
   gate.set_value();
   destroyer.join();
   EXPECT_EQ(steps.load(), 4);
+}
+
+TEST(AnswerSlots, CallsStartInOrderAsHoldsAreLetGoAndAllAtOnceWhenOpened) {
+  auto slots = AnswerSlots::make(2);
+  std::vector<int> started;
+  std::vector<AnswerHold> holds;
+  for (int i = 0; i < 5; ++i) {
+    slots->enter([&, i](AnswerHold hold) {
+      started.push_back(i);
+      holds.push_back(std::move(hold));
+    });
+  }
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  AnswerHold copy = holds[1];
+  holds[1] = nullptr;
+  EXPECT_EQ(started, (std::vector<int>{0, 1})) << "a copy of the hold keeps its slot";
+  copy = nullptr;
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
+  holds[0] = nullptr;
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(slots->taken(), 2u);
+  slots->open();
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
+  slots->enter([&](AnswerHold hold) {
+    started.push_back(5);
+    holds.push_back(std::move(hold));
+  });
+  EXPECT_EQ(started.back(), 5) << "an open line starts every call at once";
+  holds.clear();
+  EXPECT_EQ(slots->taken(), 0u);
+}
+
+// Starts that let go of their hold at once (a pool that cannot take a call
+// drops it) hand the slot on along the whole line, without a deeper call for
+// each call in line: a long line does not run out of stack.
+TEST(AnswerSlots, StartsThatLetGoAtOnceHandTheSlotOnAlongTheLine) {
+  auto slots = AnswerSlots::make(1);
+  AnswerHold first;
+  slots->enter([&](AnswerHold hold) { first = std::move(hold); });
+  int dropped = 0;
+  constexpr int kLine = 200'000;
+  for (int i = 0; i < kLine; ++i) slots->enter([&](AnswerHold) { ++dropped; });
+  EXPECT_EQ(dropped, 0);
+  first = nullptr;
+  EXPECT_EQ(dropped, kLine);
+  EXPECT_EQ(slots->taken(), 0u);
+}
+
+// Answers whose readers are gone (a window that has closed) never let go of
+// their holds: the runtime's end still runs every media call in line.
+TEST(AsyncRuntime, ItsEndRunsTheMediaCallsWaitingBehindAnswersNeverTakenUp) {
+  std::mutex mutex;
+  bool keep = true;
+  std::vector<AnswerHold> never_taken;
+  std::atomic<int> ran = 0;
+  auto runtime = std::make_unique<AsyncRuntime>(1, 4, 2);
+  for (int i = 0; i < 6; ++i) {
+    runtime->spawn_media([&](AnswerHold hold) {
+      ++ran;
+      std::lock_guard lock(mutex);
+      if (keep) never_taken.push_back(std::move(hold));
+    });
+  }
+  std::promise<void> ended;
+  auto end = ended.get_future();
+  std::thread destroyer([&] {
+    runtime.reset();
+    ended.set_value();
+  });
+  const bool in_time = end.wait_for(60s) == std::future_status::ready;
+  {
+    // Lets a runtime that waits for them end after all.
+    std::lock_guard lock(mutex);
+    keep = false;
+    never_taken.clear();
+  }
+  destroyer.join();
+  EXPECT_TRUE(in_time) << "the end waited for readers that are gone";
+  EXPECT_EQ(ran.load(), 6);
 }
 
 TEST(AsyncRuntime, QueuedWorkAndABlockingCallThatThrowsDoNotHoldUpTheEnd) {

@@ -1,11 +1,14 @@
 // The media command against a loopback server: answers are kept within a
-// bound of bytes, least recently used out first, and a page full of icons
-// leaves the server calls of other commands free to run.
+// bound of bytes, least recently used out first, a page full of icons
+// leaves the server calls of other commands free to run, and answers that
+// the page has not yet been handed hold back the fetches of the icons after
+// them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,6 +18,8 @@
 
 #include "kel/launcher/media_cache.hpp"
 #include "kel/testing/http_fixture.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/shell_bridge.hpp"
 #include "support/command_harness.hpp"
 
 using namespace kel::launcher;
@@ -152,6 +157,113 @@ TEST(MediaCommand, IconsWaitingForTheServerHoldUpNoOtherCommand) {
   std::lock_guard lock(server.mutex);
   EXPECT_EQ(server.most_media_at_once, static_cast<int>(AsyncRuntime::kMediaThreads));
   EXPECT_EQ(server.media_requests.size(), 100u);
+}
+
+// The window as the bridge sees it: each reply keeps what came with it until
+// the test hands it to the page, as the window's main loop keeps it until it
+// has passed the reply on.
+class SlowPage {
+ public:
+  std::unique_ptr<Reply> reply() { return std::make_unique<PageReply>(*this); }
+
+  // Until `n` replies have come; false after the guard.
+  bool wait_for_replies(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, kHangGuard, [&] { return texts_.size() >= n; });
+  }
+  // Hands the oldest reply not yet handed to the page.
+  void hand_one() {
+    std::shared_ptr<const void> until_sent;
+    {
+      std::lock_guard lock(mutex_);
+      ASSERT_FALSE(waiting_.empty());
+      until_sent = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++handed_;
+    }
+  }
+  std::size_t handed() {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  class PageReply final : public Reply {
+   public:
+    explicit PageReply(SlowPage& page) : page_(page) {}
+    void send(std::string text, std::shared_ptr<const void> until_sent) override {
+      std::lock_guard lock(page_.mutex_);
+      page_.texts_.push_back(std::move(text));
+      page_.waiting_.push_back(std::move(until_sent));
+      page_.arrived_.notify_all();
+    }
+
+   private:
+    SlowPage& page_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> texts_;
+  std::deque<std::shared_ptr<const void>> waiting_;
+  std::size_t handed_ = 0;
+};
+
+// Serves icons of 256 KiB, and keeps how far the fetches ran ahead of what
+// the page had been handed.
+struct LargeIconServer {
+  explicit LargeIconServer(SlowPage& reader) : page(reader) {}
+  SlowPage& page;
+  std::mutex mutex;
+  std::size_t fetched = 0;
+  std::size_t most_ahead = 0;  // fetches begun, less the answers handed to the page
+  HttpFixture http{[this](const FixtureRequest& request, FixtureConnection& connection) {
+    if (!request.target.starts_with("/api/v1/media/")) {
+      connection.respond(200, R"({"games":[]})", {"Content-Type: application/json"});
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++fetched;
+      most_ahead = std::max(most_ahead, fetched - page.handed());
+    }
+    connection.respond(200, std::string(256 * 1024, 'x'), {"Content-Type: image/png"});
+  }};
+  std::size_t fetches() {
+    std::lock_guard lock(mutex);
+    return fetched;
+  }
+};
+
+TEST(MediaCommand, AnswersNotYetHandedToThePageHoldBackTheFetchesAndEachComesInTheEnd) {
+  SlowPage page;
+  LargeIconServer server(page);
+  CommandHarness h(server.http.base_url());
+  ShellBridge bridge(h.dispatcher, AssetTable::embedded());
+  constexpr std::size_t kIcons = 30;
+  const std::size_t slots = AsyncRuntime::kMediaThreads;
+  for (std::size_t i = 0; i < kIcons; ++i)
+    bridge.message(R"({"cmd":"media","args":{"sha":"icon)" + std::to_string(i) + R"("}})", page.reply());
+
+  ASSERT_TRUE(page.wait_for_replies(slots));
+  // Another command is answered meanwhile.
+  EXPECT_EQ(h.call("library"), "ok:[]");
+  EXPECT_EQ(server.fetches(), slots) << "icons were fetched while their answers could only have waited";
+
+  // The page takes its answers one at a time; each lets one more fetch begin.
+  while (page.handed() < kIcons) {
+    ASSERT_TRUE(page.wait_for_replies(page.handed() + 1)) << page.handed() << " answers came";
+    page.hand_one();
+  }
+  const std::string url = R"({"ok":true,"value":"data:image/png;base64,eHh4)";
+  for (const std::string& text : page.texts()) EXPECT_TRUE(text.starts_with(url)) << text.substr(0, 80);
+  EXPECT_EQ(server.fetches(), kIcons);
+  std::lock_guard lock(server.mutex);
+  EXPECT_LE(server.most_ahead, slots);
 }
 
 }  // namespace

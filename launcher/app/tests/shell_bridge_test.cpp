@@ -20,7 +20,7 @@ namespace {
 class RecordingReply final : public Reply {
  public:
   explicit RecordingReply(std::promise<std::string>& out) : out_(out) {}
-  void send(std::string text) override { out_.set_value(std::move(text)); }
+  void send(std::string text, std::shared_ptr<const void>) override { out_.set_value(std::move(text)); }
 
  private:
   std::promise<std::string>& out_;

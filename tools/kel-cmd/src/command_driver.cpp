@@ -24,7 +24,8 @@ class LineAnswer final : public Answer {
       if (done_) return;
       done_ = true;
     }
-    driver_.print(fmt::format("{{\"id\":{},\"{}\":{}}}", id_, key, json));
+    // In pieces, so that a large answer is not copied into its line.
+    driver_.print({"{\"id\":", id_, ",\"", key, "\":", json, "}"});
     driver_.answered();
   }
   CommandDriver& driver_;
@@ -83,9 +84,11 @@ void CommandDriver::request_exit(int code) {
   exit_requested_.store(true);
 }
 
-void CommandDriver::print(const std::string& line) {
+void CommandDriver::print(const std::string& line) { print({line}); }
+
+void CommandDriver::print(std::initializer_list<std::string_view> pieces) {
   std::lock_guard lock(out_mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_);
+  for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }

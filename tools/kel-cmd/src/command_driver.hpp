@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class CommandDriver final : public launcher::Shell {
 
   // Writes one line and flushes it.
   void print(const std::string& line);
+  // Writes one line of these pieces and flushes it.
+  void print(std::initializer_list<std::string_view> pieces);
   void answered() { --pending_; }
 
  private:

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kel-cmd: %s\n", app.error().c_str());
     return 1;
   }
+  kel::launcher::return_large_blocks_when_freed();
   kel::launcher::AsyncRuntime runtime(kel::launcher::kRuntimeWorkers);
   kel::launcher::Dispatcher dispatcher(**app, runtime);
   kel::launcher::register_commands(dispatcher);

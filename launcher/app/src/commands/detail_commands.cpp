@@ -26,19 +26,35 @@ void game_detail_command(const AsyncCall& call) {
                 });
 }
 
+namespace {
+
+// The data URL of `sha`: the one kept in the cache, else the server's file,
+// which is then kept.
+ApiResult<std::string> media_url(App& app, const std::string& sha) {
+  auto cached = app.with_state([&](AppState& s) { return s.media_cache.find(sha); });
+  if (cached) return std::move(*cached);
+  std::string url;
+  {
+    auto file = fetch_media(api_client_snapshot(app), sha);
+    if (!file) return std::unexpected(std::move(file.error()));
+    url = media_data_url(*file);
+  }  // the body goes before the cache takes its copy
+  app.with_state([&](AppState& s) { s.media_cache.store(sha, url); });
+  return url;
+}
+
+}  // namespace
+
 void media_command(const AsyncCall& call) {
-  std::string sha = call.args().text("sha");
-  auto cached = call.app().with_state([&](AppState& s) { return s.media_cache.find(sha); });
-  if (cached) return call.finish(json::Value(std::move(*cached)));
-  // On the media pool: a page full of icons leaves the blocking pool to the
-  // other commands.
-  call.runtime().spawn_media([api = api_client_snapshot(call.app()), sha] { return fetch_media(api, sha); },
-                             [call, sha](ApiResult<MediaFile> file) {
-                               if (!file) return call.finish(std::unexpected(command_error_from_api(file.error())));
-                               std::string url = media_data_url(*file);
-                               call.app().with_state([&](AppState& s) { s.media_cache.store(sha, url); });
-                               call.finish(json::Value(std::move(url)));
-                             });
+  // In one of the runtime's media slots, from the cache's look-up until the
+  // answer has been taken up: a page full of icons leaves the blocking pool
+  // to the other commands, and a page that takes its answers slowly slows
+  // the fetches instead of piling up bodies.
+  call.runtime().spawn_media([call](AnswerHold hold) {
+    auto url = media_url(call.app(), call.args().text("sha"));
+    if (!url) return call.finish(std::unexpected(command_error_from_api(url.error())), std::move(hold));
+    call.finish(json::Value(std::move(*url)), std::move(hold));
+  });
 }
 
 }  // namespace kel::launcher

@@ -1,13 +1,21 @@
 #include "kel/launcher/async_runtime.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace kel::launcher {
 namespace {
 
 constexpr auto kIdleLife = std::chrono::seconds(10);
+
+// The slots whose freed slot this thread is handing on, and the holds let go
+// meanwhile by the starts it ran.
+thread_local AnswerSlots* handing_on = nullptr;
+thread_local std::size_t handed_back = 0;
 
 void run_guarded(std::function<void()>& work) {
   try {
@@ -19,7 +27,97 @@ void run_guarded(std::function<void()>& work) {
   }
 }
 
+// A start that fails (no memory to queue the call) drops its call, whose
+// hold has come back by then; the calls after it still start.
+void start_or_drop(AnswerSlots::Start& start, AnswerHold hold) {
+  try {
+    start(std::move(hold));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kel: a media call could not start: %s\n", e.what());
+  }
+}
+
+// Blocks from this size up are mapped on their own, and unmapped when freed.
+constexpr int kLargeBlock = 256 * 1024;
+
 }  // namespace
+
+void return_large_blocks_when_freed() {
+  // glibc raises its threshold for such blocks to the size of each large
+  // block freed, so that a run of icons (the bodies, their data URLs, their
+  // JSON texts and envelopes, 1 to 8 MiB each) comes from the arenas of the
+  // threads that made them, which keep the freed blocks: 300 icons of 1 MiB
+  // left 216 MB free but kept in the arenas, beside the cache's 64 MB. A
+  // fixed threshold keeps that figure off the arenas, for a page fault per
+  // page of each such block.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
+std::shared_ptr<AnswerSlots> AnswerSlots::make(std::size_t slots) {
+  return std::shared_ptr<AnswerSlots>(new AnswerSlots(slots));
+}
+
+AnswerHold AnswerSlots::hold() {
+  // Points at the slots themselves, which it keeps alive until it lets go.
+  return AnswerHold(this, [self = shared_from_this()](const void*) { self->leave(); });
+}
+
+void AnswerSlots::enter(Start start) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_ && taken_ >= slots_) {
+      waiting_.push_back(std::move(start));
+      return;
+    }
+    ++taken_;
+  }
+  start(hold());
+}
+
+void AnswerSlots::leave() {
+  // A start that lets go of its hold at once (a pool that cannot take the
+  // call drops it) comes back here: the loop below hands that slot on as
+  // well, rather than a deeper call per call in line.
+  if (handing_on == this) {
+    ++handed_back;
+    return;
+  }
+  AnswerSlots* outer = std::exchange(handing_on, this);
+  const std::size_t outer_back = std::exchange(handed_back, 0);
+  for (std::size_t freed = 1; freed > 0; freed += std::exchange(handed_back, 0)) {
+    Start next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        taken_ -= freed;
+        break;
+      }
+      // A freed slot passes to the first call in line.
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      --freed;
+    }
+    start_or_drop(next, hold());
+  }
+  handing_on = outer;
+  handed_back = outer_back;
+}
+
+void AnswerSlots::open() {
+  std::deque<Start> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    waiting.swap(waiting_);
+    taken_ += waiting.size();
+  }
+  for (Start& start : waiting) start_or_drop(start, hold());
+}
+
+std::size_t AnswerSlots::taken() {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -41,6 +139,8 @@ void BlockingPool::join_all(std::vector<std::thread> threads) {
 
 void BlockingPool::spawn(std::function<void()> work) {
   std::vector<std::thread> left;
+  // Dropped outside the lock: what it owns may call into the pool again.
+  std::function<void()> orphan;
   {
     std::lock_guard lock(mutex_);
     left = std::move(leaving_);
@@ -56,9 +156,8 @@ void BlockingPool::spawn(std::function<void()> work) {
       } catch (const std::system_error&) {
         running_.erase(slot);
         if (running_.empty()) {
-          std::function<void()> orphan = std::move(queue_.back());
+          orphan = std::move(queue_.back());  // dropping it answers its command as ended
           queue_.pop_back();
-          orphan = nullptr;  // dropping it answers its command as ended
         }
       }
     }
@@ -90,12 +189,14 @@ void BlockingPool::thread_body(ThreadSlot slot) {
 
 AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads, std::size_t max_media_threads)
     : blocking_(std::make_unique<BlockingPool>(max_blocking_threads)),
-      media_(std::make_unique<BlockingPool>(max_media_threads)) {
+      media_(std::make_unique<BlockingPool>(max_media_threads)),
+      media_slots_(AnswerSlots::make(max_media_threads)) {
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
 }
 
 AsyncRuntime::~AsyncRuntime() {
+  media_slots_->open();
   {
     std::unique_lock lock(mutex_);
     quiet_.wait(lock, [this] { return outstanding_ == 0; });
@@ -129,6 +230,16 @@ void AsyncRuntime::spawn(std::function<void()> work) {
     ++outstanding_;
   }
   ready_.notify_one();
+}
+
+void AsyncRuntime::spawn_media(std::function<void(AnswerHold)> work) {
+  std::shared_ptr<Outstanding> held = hold();
+  if (!held) return;
+  // `held` is kept by the call in line and then by the pool's copy, so the
+  // destructor waits for both.
+  media_slots_->enter([this, held, work = std::move(work)](AnswerHold slot) mutable {
+    media_->spawn([held, work = std::move(work), slot = std::move(slot)]() mutable { work(std::move(slot)); });
+  });
 }
 
 void AsyncRuntime::worker() {

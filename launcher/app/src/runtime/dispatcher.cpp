@@ -106,16 +106,22 @@ const GameSettings& CommandArgs::game_settings(std::string_view key) const {
 AsyncCall::AsyncCall(App& app, AsyncRuntime& runtime, CommandArgs args, std::shared_ptr<Answer> answer)
     : state_(std::make_shared<State>(State{app, runtime, std::move(args), std::move(answer)})) {}
 
-void AsyncCall::finish(const CommandResult& result) const { answer_with(*state_->answer, result); }
+void AsyncCall::finish(CommandResult result, AnswerHold hold) const {
+  answer_with(*state_->answer, std::move(result), std::move(hold));
+}
 
-void answer_with(Answer& answer, const CommandResult& result) {
-  if (result) {
-    answer.resolve(json::write_compact(*result));
+void answer_with(Answer& answer, CommandResult result, AnswerHold hold) {
+  const bool ok = result.has_value();
+  std::string text;
+  if (ok) {
+    text = json::write_compact(*result);
   } else if (const auto* error = std::get_if<CommandError>(&result.error())) {
-    answer.reject(json::to_compact(*error));
+    text = json::to_compact(*error);
   } else {
-    answer.reject(json::write_compact(json::Value(std::get<ArgumentError>(result.error()).text)));
+    text = json::write_compact(json::Value(std::get<ArgumentError>(result.error()).text));
   }
+  result = json::Value();  // a large answer (an icon) is not kept twice while it goes out
+  answer.settle(ok, std::move(text), std::move(hold));
 }
 
 void Dispatcher::add(CommandSpec command) {

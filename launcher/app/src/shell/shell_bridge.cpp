@@ -12,18 +12,19 @@ class ReplyAnswer final : public Answer {
  public:
   explicit ReplyAnswer(std::unique_ptr<Reply> reply) : reply_(std::move(reply)) {}
   ~ReplyAnswer() override {
-    if (reply_) send(false, json::write_compact(json::Value("the command ended without an answer")));
+    if (reply_) settle(false, json::write_compact(json::Value("the command ended without an answer")), nullptr);
   }
-  void resolve(std::string json) override { send(true, std::move(json)); }
-  void reject(std::string json) override { send(false, std::move(json)); }
-
- private:
-  void send(bool ok, std::string json) {
+  void resolve(std::string json) override { settle(true, std::move(json), nullptr); }
+  void reject(std::string json) override { settle(false, std::move(json), nullptr); }
+  // The hold stays with the text until the window has handed it to the page.
+  void settle(bool ok, std::string json, AnswerHold hold) override {
     std::lock_guard lock(mutex_);
     if (!reply_) return;
-    reply_->send(fmt::format("{{\"ok\":{},\"{}\":{}}}", ok, ok ? "value" : "error", json));
+    reply_->send(fmt::format("{{\"ok\":{},\"{}\":{}}}", ok, ok ? "value" : "error", json), std::move(hold));
     reply_.reset();
   }
+
+ private:
   std::mutex mutex_;
   std::unique_ptr<Reply> reply_;
 };

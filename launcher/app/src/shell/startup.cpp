@@ -112,6 +112,7 @@ int run(const StartupHooks& hooks) {
   if (!app) return fatal(app.error());
 
   // 6. The command handler.
+  return_large_blocks_when_freed();
   AsyncRuntime runtime(kRuntimeWorkers);
   Dispatcher dispatcher(**app, runtime);
   register_commands(dispatcher);

@@ -6,7 +6,9 @@
 // other commands need. The page's media requests come by the thousand (one
 // per icon) and have a small pool of their own, as browsers keep a few
 // connections to one host: however many wait, the other commands' server
-// calls find the blocking pool free.
+// calls find the blocking pool free. Each media call also keeps its slot
+// until its answer has been taken up by whoever reads it, so that a reader
+// slower than the server slows the fetches instead of piling up bodies.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +22,42 @@
 #include <vector>
 
 namespace kel::launcher {
+
+// Kept by an answer's text on its way to the reader, and dropped once the
+// reader has it (or the text is dropped): see AnswerSlots.
+using AnswerHold = std::shared_ptr<const void>;
+
+// At most `slots` calls at a time, each from its start until its answer has
+// been taken up: a started call gets a hold, and its slot is free again once
+// every copy of the hold is gone. The calls beyond wait in line, in order,
+// without a thread, and start on the thread that frees a slot.
+class AnswerSlots : public std::enable_shared_from_this<AnswerSlots> {
+ public:
+  using Start = std::function<void(AnswerHold)>;
+
+  // Made shared: a hold keeps its slots alive.
+  static std::shared_ptr<AnswerSlots> make(std::size_t slots);
+
+  // Runs `start` now when a slot is free, else once one is.
+  void enter(Start start);
+  // From now on every call starts at once, those in line first: for the end,
+  // when the answers' readers may be gone.
+  void open();
+
+  // Calls started and not yet let go.
+  std::size_t taken();
+
+ private:
+  explicit AnswerSlots(std::size_t slots) : slots_(slots == 0 ? 1 : slots) {}
+  AnswerHold hold();
+  void leave();
+
+  const std::size_t slots_;
+  std::mutex mutex_;
+  std::deque<Start> waiting_;
+  std::size_t taken_ = 0;
+  bool open_ = false;
+};
 
 // Threads made on demand for blocking calls: a call starts at once on an
 // idle thread or on a new one, up to `max_threads`; beyond that it waits in
@@ -54,6 +92,10 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// Has the C allocator give every large block back to the system when it is
+// freed, for the whole process; called once at start-up, before the runtime.
+void return_large_blocks_when_freed();
+
 class AsyncRuntime {
  public:
   static constexpr std::size_t kMediaThreads = 6;
@@ -63,7 +105,8 @@ class AsyncRuntime {
   // Waits until no work is queued or running anywhere (so the continuations
   // of blocking calls run, and the blocking work they start runs too), then
   // joins the workers, and only then ends the blocking pools: nothing can
-  // call into a pool that is gone.
+  // call into a pool that is gone. Media calls waiting for a slot start at
+  // once: the readers of the answers before them may be gone.
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -78,12 +121,11 @@ class AsyncRuntime {
   void spawn_blocking(Work work, Then then) {
     spawn_on(*blocking_, std::move(work), std::move(then));
   }
-  // The same on the media pool: at most `max_media_threads` calls at once,
-  // the rest waiting in line without a thread.
-  template <class Work, class Then>
-  void spawn_media(Work work, Then then) {
-    spawn_on(*media_, std::move(work), std::move(then));
-  }
+  // Runs `work(hold)` on the media pool once one of its `max_media_threads`
+  // slots is free; the slot stays taken until every copy of `hold` is gone,
+  // so the work hands the hold on with its answer. The rest wait in line
+  // without a thread.
+  void spawn_media(std::function<void(AnswerHold)> work);
 
  private:
   template <class Work, class Then>
@@ -124,6 +166,7 @@ class AsyncRuntime {
   std::vector<std::thread> threads_;
   std::unique_ptr<BlockingPool> blocking_;
   std::unique_ptr<BlockingPool> media_;
+  std::shared_ptr<AnswerSlots> media_slots_;
 };
 
 }  // namespace kel::launcher

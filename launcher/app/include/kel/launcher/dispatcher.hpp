@@ -27,6 +27,12 @@ class Answer {
   virtual ~Answer() = default;
   virtual void resolve(std::string json) = 0;
   virtual void reject(std::string json) = 0;
+  // resolve (`ok`) or reject, with `hold` kept until the text has been taken
+  // up by whoever reads it, or dropped with it. This default suits answers
+  // whose text has been taken up when resolve or reject returns.
+  virtual void settle(bool ok, std::string json, AnswerHold /*hold*/) {
+    ok ? resolve(std::move(json)) : reject(std::move(json));
+  }
 };
 
 // A missing or ill-typed argument: the shell's own text, rejected as a JSON string.
@@ -96,7 +102,8 @@ class AsyncCall {
   AsyncRuntime& runtime() const { return state_->runtime; }
   const CommandArgs& args() const { return state_->args; }
 
-  void finish(const CommandResult& result) const;
+  // `hold` goes with the answer's text to its reader (see Answer::settle).
+  void finish(CommandResult result, AnswerHold hold = nullptr) const;
 
   // Runs `work` on the blocking pool, then `then(result)` on a runtime worker.
   template <class Work, class Then>
@@ -143,8 +150,10 @@ class Dispatcher {
   std::unordered_map<std::string, std::shared_ptr<const CommandSpec>> commands_;
 };
 
-// Sends a command's outcome: its JSON, a CommandError object, or the shell's text.
-void answer_with(Answer& answer, const CommandResult& result);
+// Sends a command's outcome: its JSON, a CommandError object, or the shell's
+// text; `hold` goes with it to the reader. The outcome goes once it is
+// written, before the answer makes its own copy.
+void answer_with(Answer& answer, CommandResult result, AnswerHold hold = nullptr);
 
 // The launcher's twenty commands.
 void register_commands(Dispatcher& dispatcher);

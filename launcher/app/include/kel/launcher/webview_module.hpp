@@ -21,7 +21,7 @@
 
 namespace kel::launcher {
 
-inline constexpr int kWebviewModuleAbi = 2;
+inline constexpr int kWebviewModuleAbi = 3;
 inline constexpr const char* kWebviewModuleFile = "libkel-webview.so";
 inline constexpr const char* kWebviewModuleEntry = "kel_webview_module";
 
@@ -58,7 +58,9 @@ struct SchemeResponse {
 class Reply {
  public:
   virtual ~Reply() = default;
-  virtual void send(std::string text) = 0;
+  // `until_sent` is kept until the text has been handed to the page, or
+  // dropped: the program holds back further work of the kind until then.
+  virtual void send(std::string text, std::shared_ptr<const void> until_sent) = 0;
 };
 
 // What the program may ask of the window, from any thread.
