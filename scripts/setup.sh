@@ -33,8 +33,9 @@ packages=(
   nodejs npm chromium
   # a comma-decimal locale (de_DE.UTF-8) for the number-reading tests
   locales
-  # FAT and NTFS images mounted through FUSE for the install folder tests
-  dosfstools fusefat ntfs-3g fuse3
+  # FAT and NTFS images mounted through FUSE for the install folder tests,
+  # and the library of the tests' own FUSE volume that fails on request
+  dosfstools fusefat ntfs-3g fuse3 libfuse3-dev
 )
 if [ "$fuzz" -eq 1 ]; then packages+=(afl++); fi
 

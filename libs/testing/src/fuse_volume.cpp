@@ -1,5 +1,7 @@
 #include "kel/testing/fuse_volume.hpp"
 
+#include "fuse_mounting.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,70 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A file system process on a loaded machine can take a while to answer.
-constexpr auto kMountTimeout = std::chrono::seconds(60);
-constexpr auto kUnmountTimeout = std::chrono::seconds(30);
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
-
-FuseMountError unavailable(std::string reason) { return {true, std::move(reason)}; }
-FuseMountError failed(std::string reason) { return {false, std::move(reason)}; }
-
-// mkfs.vfat and mkntfs live in sbin, which a user's PATH may lack.
-std::optional<fs::path> find_program(std::string_view name) {
-  std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
-  folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::expected<fs::path, FuseMountError> program(std::string_view name, std::string_view package) {
-  auto found = find_program(name);
-  if (!found) {
-    return std::unexpected(failed(std::string(name) + " is not installed (Debian package " + std::string(package) +
-                                  "; scripts/setup.sh installs it)"));
-  }
-  return *found;
-}
-
-// Runs a program to its end; its output goes to `log`. The exit code, or -1.
-int run(const fs::path& binary, std::vector<std::string> args, const fs::path& log) {
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  platform::ChildSpec spec;
-  spec.program = binary;
-  spec.args = std::move(args);
-  spec.output = platform::ChildStream::to(out);
-  spec.error = platform::ChildStream::to(out);
-  auto child = platform::ChildProcess::start(spec);
-  if (out >= 0) ::close(out);
-  if (!child) return -1;
-  auto exit = child->wait();
-  return exit && !exit->signaled ? exit->value : -1;
-}
-
-bool mounted_at(const fs::path& mount_point) {
-  struct stat here{};
-  struct stat parent{};
-  if (::stat(mount_point.c_str(), &here) != 0) return false;
-  if (::stat(mount_point.parent_path().c_str(), &parent) != 0) return false;
-  return here.st_dev != parent.st_dev;
-}
-
-// What the kernel or fusermount says when this machine does not let us mount.
-bool refused_here(std::string_view log) {
-  for (std::string_view sign : {"Operation not permitted", "Permission denied", "fuse: device not found",
-                                "No such device", "not allowed"}) {
-    if (log.find(sign) != std::string_view::npos) return true;
-  }
-  return false;
-}
+using namespace fuse_mounting;
 
 // Whether every thread of `pid` is stopped (state "T" in /proc).
 bool all_threads_stopped(pid_t pid) {
@@ -95,14 +34,6 @@ bool all_threads_stopped(pid_t pid) {
     any = true;
   }
   return any;
-}
-
-std::expected<void, FuseMountError> check_device() {
-  if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unavailable(std::string("/dev/fuse cannot be opened: ") + std::strerror(errno)));
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -157,19 +88,9 @@ std::expected<FuseVolume, FuseMountError> FuseVolume::mount(FuseFs kind, const F
   if (!server) return std::unexpected(failed("cannot start " + server_program->string() + ": " + server.error().message()));
   volume.server_.emplace(std::move(*server));
 
-  const auto deadline = Clock::now() + kMountTimeout;
-  while (!mounted_at(volume.mount_point_)) {
-    if (!volume.server_->running()) {
-      std::string text = read_file(log);
-      volume.server_.reset();
-      if (refused_here(text)) return std::unexpected(unavailable(text));
-      return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
-    }
-    if (Clock::now() > deadline) {
-      volume.server_->signal(SIGTERM);
-      return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (auto mounted = wait_for_mount(*volume.server_, volume.mount_point_, log); !mounted) {
+    if (!volume.server_->running()) volume.server_.reset();
+    return std::unexpected(mounted.error());
   }
   volume.mounted_ = true;
   return volume;
@@ -199,35 +120,9 @@ void FuseVolume::resume() {
 bool FuseVolume::unmount() {
   if (!server_) return true;
   resume();
-  bool clean = true;
-  if (mounted_) {
-    auto fusermount = find_program("fusermount");
-    const fs::path log = dir_->path() / "unmount.log";
-    // A descriptor that a test still holds keeps the volume busy for a moment.
-    const auto deadline = Clock::now() + kUnmountTimeout;
-    bool done = false;
-    while (fusermount && !done && Clock::now() < deadline) {
-      done = run(*fusermount, {"-u", mount_point_.string()}, log) == 0;
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!done) {
-      clean = false;
-      if (fusermount) (void)run(*fusermount, {"-u", "-z", mount_point_.string()}, log);
-    }
-    mounted_ = false;
-  }
-  // A process that does not end by itself is asked to, then made to: one
-  // caught in a loop of its own (fusefat's, over a damaged table) ignores
-  // the asking.
-  for (int sig : {0, SIGTERM, SIGKILL}) {
-    if (sig != 0) {
-      clean = false;
-      server_->signal(sig);
-    }
-    const auto deadline = Clock::now() + kUnmountTimeout;
-    while (server_->running() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
-    if (!server_->running()) break;
-  }
+  bool clean = !mounted_ || unmount_volume(mount_point_, dir_->path() / "unmount.log");
+  mounted_ = false;
+  clean = end_process(*server_) && clean;
   server_.reset();
   return clean;
 }

@@ -1,0 +1,132 @@
+#include "fuse_mounting.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace kel::test_support::fuse_mounting {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the kernel or fusermount says when this machine does not let us mount.
+bool refused_here(std::string_view log) {
+  for (std::string_view sign : {"Operation not permitted", "Permission denied", "fuse: device not found",
+                                "No such device", "not allowed"}) {
+    if (log.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view name) {
+  std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
+  folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<fs::path, FuseMountError> program(std::string_view name, std::string_view package) {
+  auto found = find_program(name);
+  if (!found) {
+    return std::unexpected(failed(std::string(name) + " is not installed (Debian package " + std::string(package) +
+                                  "; scripts/setup.sh installs it)"));
+  }
+  return *found;
+}
+
+// Runs a program to its end; its output goes to `log`. The exit code, or -1.
+int run(const fs::path& binary, std::vector<std::string> args, const fs::path& log) {
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  platform::ChildSpec spec;
+  spec.program = binary;
+  spec.args = std::move(args);
+  spec.output = platform::ChildStream::to(out);
+  spec.error = platform::ChildStream::to(out);
+  auto child = platform::ChildProcess::start(spec);
+  if (out >= 0) ::close(out);
+  if (!child) return -1;
+  auto exit = child->wait();
+  return exit && !exit->signaled ? exit->value : -1;
+}
+
+bool mounted_at(const fs::path& mount_point) {
+  struct stat here{};
+  struct stat parent{};
+  if (::stat(mount_point.c_str(), &here) != 0) return false;
+  if (::stat(mount_point.parent_path().c_str(), &parent) != 0) return false;
+  return here.st_dev != parent.st_dev;
+}
+
+std::expected<void, FuseMountError> check_device() {
+  if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(unavailable(std::string("/dev/fuse cannot be opened: ") + std::strerror(errno)));
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, FuseMountError> wait_for_mount(platform::ChildProcess& server, const fs::path& mount_point,
+                                                   const fs::path& log) {
+  const auto deadline = Clock::now() + kMountTimeout;
+  while (!mounted_at(mount_point)) {
+    if (!server.running()) {
+      std::string text = read_file(log);
+      if (refused_here(text)) return std::unexpected(unavailable(text));
+      return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
+    }
+    if (Clock::now() > deadline) {
+      server.signal(SIGTERM);
+      return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return {};
+}
+
+bool unmount_volume(const fs::path& mount_point, const fs::path& log) {
+  auto fusermount = find_program("fusermount");
+  // A descriptor that a test still holds keeps the volume busy for a moment.
+  const auto deadline = Clock::now() + kUnmountTimeout;
+  bool done = false;
+  while (fusermount && !done && Clock::now() < deadline) {
+    done = run(*fusermount, {"-u", mount_point.string()}, log) == 0;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!done && fusermount) (void)run(*fusermount, {"-u", "-z", mount_point.string()}, log);
+  return done;
+}
+
+bool end_process(platform::ChildProcess& server) {
+  bool clean = true;
+  // A process that does not end by itself is asked to, then made to: one
+  // caught in a loop of its own (fusefat's, over a damaged table) ignores
+  // the asking.
+  for (int sig : {0, SIGTERM, SIGKILL}) {
+    if (sig != 0) {
+      clean = false;
+      server.signal(sig);
+    }
+    const auto until = Clock::now() + kUnmountTimeout;
+    while (server.running() && Clock::now() < until) std::this_thread::sleep_for(kPollInterval);
+    if (!server.running()) break;
+  }
+  return clean;
+}
+
+}  // namespace kel::test_support::fuse_mounting
