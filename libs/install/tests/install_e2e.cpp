@@ -603,8 +603,8 @@ TEST_F(InstallE2E, AFolderSwappedForALinkBeforeTheCommitStaysTheFolderCommitted)
   ASSERT_TRUE(held) << "the update never downloaded";
   ASSERT_FALSE(renamed) << renamed.message();
 
-  ASSERT_TRUE(updated) << fmt_install_error(updated.error());
   EXPECT_EQ(snapshot(other.root), other_before) << "the other install is untouched";
+  ASSERT_TRUE(updated) << fmt_install_error(updated.error());
   ctx_.root = moved;
   expect_release(release2());
   EXPECT_EQ(load_install_state(moved).value()->version, "2.0");
