@@ -8,13 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "fuse_mounting.hpp"
+#include "mount_tools.hpp"
 
 namespace kel::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace fuse_mounting;
 
 constexpr int kAnswerTimeoutMs = 30000;
 
@@ -27,8 +26,7 @@ void close_fd(int& fd) {
 
 std::expected<FailingVolume, FuseMountError> FailingVolume::mount() {
   const std::string_view binary = KEL_FAILING_FS_BIN;
-  if (binary.empty()) return std::unexpected(unavailable("kel-failing-fs was not built (libfuse3-dev is missing)"));
-  if (auto device = check_device(); !device) return std::unexpected(device.error());
+  if (auto device = check_fuse_device(); !device) return std::unexpected(device.error());
   if (auto fusermount = program("fusermount", "fuse3"); !fusermount) return std::unexpected(fusermount.error());
 
   FailingVolume volume;
@@ -106,10 +104,10 @@ bool FailingVolume::unmount() {
   if (!server_) return true;
   // A failing volume cannot be let go of cleanly: it answers again first.
   (void)pass();
-  bool clean = !mounted_ || unmount_volume(mount_point_, dir_->path() / "unmount.log");
+  bool clean = !mounted_ || fusermount_unmount(mount_point_, dir_->path() / "unmount.log");
   mounted_ = false;
   close_fd(control_);
-  clean = end_process(*server_) && clean;
+  clean = end_server(*server_) && clean;
   server_.reset();
   close_fd(answers_);
   return clean;

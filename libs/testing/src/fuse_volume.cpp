@@ -1,6 +1,6 @@
 #include "kel/testing/fuse_volume.hpp"
 
-#include "fuse_mounting.hpp"
+#include "mount_tools.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using namespace fuse_mounting;
+
+// A file system process on a loaded machine can take a while to answer.
+constexpr auto kMountTimeout = std::chrono::seconds(60);
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 // Whether every thread of `pid` is stopped (state "T" in /proc).
 bool all_threads_stopped(pid_t pid) {
@@ -39,7 +42,7 @@ bool all_threads_stopped(pid_t pid) {
 }  // namespace
 
 std::expected<FuseVolume, FuseMountError> FuseVolume::mount(FuseFs kind, const FuseMountOptions& options) {
-  if (auto device = check_device(); !device) return std::unexpected(device.error());
+  if (auto device = check_fuse_device(); !device) return std::unexpected(device.error());
   const bool fat = kind == FuseFs::fat;
   auto make_fs = fat ? program("mkfs.vfat", "dosfstools") : program("mkntfs", "ntfs-3g");
   if (!make_fs) return std::unexpected(make_fs.error());
@@ -120,9 +123,12 @@ void FuseVolume::resume() {
 bool FuseVolume::unmount() {
   if (!server_) return true;
   resume();
-  bool clean = !mounted_ || unmount_volume(mount_point_, dir_->path() / "unmount.log");
-  mounted_ = false;
-  clean = end_process(*server_) && clean;
+  bool clean = true;
+  if (mounted_) {
+    if (!fusermount_unmount(mount_point_, dir_->path() / "unmount.log")) clean = false;
+    mounted_ = false;
+  }
+  if (!end_server(*server_)) clean = false;
   server_.reset();
   return clean;
 }

@@ -1,4 +1,4 @@
-#include "fuse_mounting.hpp"
+#include "mount_tools.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,26 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-namespace kel::test_support::fuse_mounting {
-namespace {
+#include "kel/platform/child_process.hpp"
+
+namespace kel::test_support {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// What the kernel or fusermount says when this machine does not let us mount.
-bool refused_here(std::string_view log) {
-  for (std::string_view sign : {"Operation not permitted", "Permission denied", "fuse: device not found",
-                                "No such device", "not allowed"}) {
-    if (log.find(sign) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<fs::path> find_program(std::string_view name) {
   std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -50,7 +40,6 @@ std::expected<fs::path, FuseMountError> program(std::string_view name, std::stri
   return *found;
 }
 
-// Runs a program to its end; its output goes to `log`. The exit code, or -1.
 int run(const fs::path& binary, std::vector<std::string> args, const fs::path& log) {
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   platform::ChildSpec spec;
@@ -73,7 +62,34 @@ bool mounted_at(const fs::path& mount_point) {
   return here.st_dev != parent.st_dev;
 }
 
-std::expected<void, FuseMountError> check_device() {
+bool refused_here(std::string_view log) {
+  for (std::string_view sign : {"Operation not permitted", "Permission denied", "fuse: device not found",
+                                "No such device", "not allowed"}) {
+    if (log.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::expected<void, FuseMountError> wait_for_mount(platform::ChildProcess& server, const fs::path& mount_point,
+                                                   const fs::path& log) {
+  // A file system process on a loaded machine can take a while to answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!mounted_at(mount_point)) {
+    if (!server.running()) {
+      std::string text = read_file(log);
+      if (refused_here(text)) return std::unexpected(unavailable(text));
+      return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      server.signal(SIGTERM);
+      return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+std::expected<void, FuseMountError> check_fuse_device() {
   if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(unavailable(std::string("/dev/fuse cannot be opened: ") + std::strerror(errno)));
@@ -81,52 +97,31 @@ std::expected<void, FuseMountError> check_device() {
   return {};
 }
 
-std::expected<void, FuseMountError> wait_for_mount(platform::ChildProcess& server, const fs::path& mount_point,
-                                                   const fs::path& log) {
-  const auto deadline = Clock::now() + kMountTimeout;
-  while (!mounted_at(mount_point)) {
-    if (!server.running()) {
-      std::string text = read_file(log);
-      if (refused_here(text)) return std::unexpected(unavailable(text));
-      return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
-    }
-    if (Clock::now() > deadline) {
-      server.signal(SIGTERM);
-      return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return {};
-}
-
-bool unmount_volume(const fs::path& mount_point, const fs::path& log) {
+bool fusermount_unmount(const fs::path& mount_point, const fs::path& log) {
+  constexpr auto kBusyFor = std::chrono::seconds(30);
   auto fusermount = find_program("fusermount");
+  if (!fusermount) return false;
   // A descriptor that a test still holds keeps the volume busy for a moment.
-  const auto deadline = Clock::now() + kUnmountTimeout;
-  bool done = false;
-  while (fusermount && !done && Clock::now() < deadline) {
-    done = run(*fusermount, {"-u", mount_point.string()}, log) == 0;
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + kBusyFor;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run(*fusermount, {"-u", mount_point.string()}, log) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!done && fusermount) (void)run(*fusermount, {"-u", "-z", mount_point.string()}, log);
-  return done;
+  (void)run(*fusermount, {"-u", "-z", mount_point.string()}, log);
+  return false;
 }
 
-bool end_process(platform::ChildProcess& server) {
-  bool clean = true;
-  // A process that does not end by itself is asked to, then made to: one
-  // caught in a loop of its own (fusefat's, over a damaged table) ignores
-  // the asking.
+bool end_server(platform::ChildProcess& server) {
+  constexpr auto kEndsWithin = std::chrono::seconds(30);
   for (int sig : {0, SIGTERM, SIGKILL}) {
-    if (sig != 0) {
-      clean = false;
-      server.signal(sig);
+    if (sig != 0) server.signal(sig);
+    const auto deadline = std::chrono::steady_clock::now() + kEndsWithin;
+    while (server.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto until = Clock::now() + kUnmountTimeout;
-    while (server.running() && Clock::now() < until) std::this_thread::sleep_for(kPollInterval);
-    if (!server.running()) break;
+    if (!server.running()) return sig == 0;
   }
-  return clean;
+  return false;
 }
 
-}  // namespace kel::test_support::fuse_mounting
+}  // namespace kel::test_support
