@@ -56,16 +56,12 @@ std::expected<FailingVolume, FuseMountError> FailingVolume::mount() {
   spec.error = platform::ChildStream::to(out);
   // A crashed test ends the file system process, which then unmounts.
   spec.end_with_parent = true;
-  auto server = platform::ChildProcess::start(spec);
+  auto server = start_mounted(spec, volume.mount_point_, log);
   ::close(control[0]);
   ::close(answers[1]);
   if (out >= 0) ::close(out);
-  if (!server) return std::unexpected(failed("cannot start kel-failing-fs: " + server.error().message()));
+  if (!server) return std::unexpected(server.error());
   volume.server_.emplace(std::move(*server));
-  if (auto mounted = wait_for_mount(*volume.server_, volume.mount_point_, log); !mounted) {
-    if (!volume.server_->running()) volume.server_.reset();
-    return std::unexpected(mounted.error());
-  }
   volume.mounted_ = true;
   return volume;
 }

@@ -70,23 +70,27 @@ bool refused_here(std::string_view log) {
   return false;
 }
 
-std::expected<void, FuseMountError> wait_for_mount(platform::ChildProcess& server, const fs::path& mount_point,
-                                                   const fs::path& log) {
+std::expected<platform::ChildProcess, FuseMountError> start_mounted(const platform::ChildSpec& spec,
+                                                                   const fs::path& mount_point, const fs::path& log) {
+  auto server = platform::ChildProcess::start(spec);
+  if (!server) {
+    return std::unexpected(failed("cannot start " + spec.program.string() + ": " + server.error().message()));
+  }
   // A file system process on a loaded machine can take a while to answer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!mounted_at(mount_point)) {
-    if (!server.running()) {
+    if (!server->running()) {
       std::string text = read_file(log);
       if (refused_here(text)) return std::unexpected(unavailable(text));
       return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      server.signal(SIGTERM);
+      (void)end_server(*server);
       return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return {};
+  return std::move(*server);
 }
 
 std::expected<void, FuseMountError> check_fuse_device() {
