@@ -25,6 +25,7 @@
 #include "commands/tasks.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
+#include "kel/testing/failing_volume.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/command_harness.hpp"
 #include "support/processes.hpp"
@@ -694,6 +695,53 @@ TEST_F(PlayTest, AMissingExecutableFailsTheStartAndClosesItsSession) {
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
+}
+
+// The game runs from the folder that was locked and whose state was read:
+// when the path is switched to another install (its folder renamed away, a
+// link to the other put in its place) while the start waits for the server,
+// the locked folder's program still runs, in the locked folder.
+TEST_F(PlayTest, AFolderSwappedForALinkAfterTheLockStillStartsTheLockedGame) {
+  install();
+  const fs::path other = temp / "other";
+  write_file(other / "bin" / "game", "#!/bin/sh\necho the other game\n");
+  fs::permissions(other / "bin" / "game", fs::perms::owner_all);
+  ASSERT_TRUE(write_state_file(state_path(other), InstallState{"game", 7, "1.2.3", kThisPlatform, "bin/game", {}, {}}));
+  set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
+  ASSERT_TRUE(server->add_fault({{"kind", "stall"}, {"match", "/sessions"}, {"times", 1}}));
+  std::expected<void, CommandError> started;
+  std::thread start([&] { started = start_game(*app, "game"); });
+  const bool waiting = eventually([&] { return !requests_to("/games/game/sessions").empty(); });
+  const fs::path moved = temp / "games" / "moved";
+  std::error_code swapped;
+  fs::rename(install_dir(), moved, swapped);
+  if (!swapped) fs::create_directory_symlink(other, install_dir(), swapped);
+  EXPECT_TRUE(server->clear_faults());
+  start.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(swapped) << swapped.message();
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(events.wait_end());
+  const std::string log = read_file(log_file());
+  EXPECT_EQ(log.find("the other game"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n" + fs::canonical(moved).string() + "\n"), std::string::npos) << log;
+}
+
+// A folder that cannot be read is not "not installed": the start says what
+// the system said.
+TEST_F(PlayTest, AnInstallThatCannotBeReadIsAnErrorNotAMissingGame) {
+  KEL_MOUNT_FAILING_OR_SKIP(volume);
+  app->with_state([&](AppState& s) { s.settings.install_root = volume.root(); });
+  write_file(volume.root() / "game" / "bin" / "game", kGameScript);
+  ASSERT_TRUE(write_state_file(state_path(volume.root() / "game"),
+                               InstallState{"game", 7, "1.2.3", kThisPlatform, "bin/game", {}, {}}));
+  ASSERT_TRUE(volume.fail());
+  auto result = start_game(*app, "game");
+  ASSERT_TRUE(volume.pass());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "io");
+  EXPECT_NE(result.error().message.find("Input/output error"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(requests_to("/games/game/sessions").empty());
 }
 
 TEST_F(PlayTest, ARefusedSessionStartsNothing) {

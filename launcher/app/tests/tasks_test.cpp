@@ -9,6 +9,7 @@
 #include "state/install_folder.hpp"
 #include "kel/api/platform.hpp"
 #include "kel/install/state.hpp"
+#include "kel/testing/failing_volume.hpp"
 #include "support/command_harness.hpp"
 
 using namespace kel::launcher;
@@ -83,30 +84,69 @@ TEST(TaskWorker, AnExceptionInTheWorkEndsTheTaskWithItsError) {
             R"("message":"the task stopped unexpectedly: boom"},"damaged":null})");
 }
 
-TEST(TaskWorker, RepairWithoutStateFailsAndVerifyWithoutStateFindsNothing) {
-  CommandHarness h;
-  ASSERT_EQ(h.call("verify", R"({"id":"demo","repair":true})"), "ok:null");
+// The final events of repair, verify and uninstall, one after the other.
+std::vector<std::string> finals_of_repair_verify_uninstall(CommandHarness& h) {
+  for (const char* call : {R"({"id":"demo","repair":true})", R"({"id":"demo","repair":false})"}) {
+    EXPECT_EQ(h.call("verify", call), "ok:null");
+    h.wait_for_tasks();
+  }
+  EXPECT_EQ(h.call("uninstall", R"({"id":"demo"})"), "ok:null");
   h.wait_for_tasks();
-  ASSERT_EQ(h.call("verify", R"({"id":"demo","repair":false})"), "ok:null");
-  h.wait_for_tasks();
-  ASSERT_EQ(h.call("uninstall", R"({"id":"demo"})"), "ok:null");
-  h.wait_for_tasks();
-  auto events = h.shell.events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front().second,
-            R"({"game":"demo","kind":"repairing","progress":null,"done":true,"error":{"code":"install",)"
-            R"("message":"the server sent a bad manifest: nothing to install"},"damaged":null})")
-      << "no progress event before the final one";
   std::vector<std::string> finals;
-  for (const auto& [name, payload] : events) {
+  for (const auto& [name, payload] : h.shell.events()) {
     EXPECT_EQ(name, "task");
     if (payload.find(R"("done":true)") != std::string::npos) finals.push_back(payload);
   }
+  EXPECT_EQ(h.task_count(), 0u);
+  return finals;
+}
+
+TEST(TaskWorker, RepairWithoutStateFailsAndVerifyWithoutStateFindsNothing) {
+  CommandHarness h;
+  std::filesystem::create_directories(h.temp / "games" / "demo");
+  auto finals = finals_of_repair_verify_uninstall(h);
   ASSERT_EQ(finals.size(), 3u);
+  EXPECT_EQ(h.shell.events().front().second, finals[0]) << "no progress event before the final one";
+  EXPECT_EQ(finals[0], R"({"game":"demo","kind":"repairing","progress":null,"done":true,"error":{"code":"install",)"
+                       R"("message":"the server sent a bad manifest: nothing to install"},"damaged":null})");
   EXPECT_EQ(finals[1], R"({"game":"demo","kind":"verifying","progress":null,"done":true,"error":null,"damaged":[]})");
   EXPECT_EQ(finals[2],
             R"({"game":"demo","kind":"uninstalling","progress":null,"done":true,"error":null,"damaged":null})");
-  EXPECT_EQ(h.task_count(), 0u);
+}
+
+// A folder that is gone (an unplugged drive) is neither clean nor a bad
+// manifest: repair and verify say that no game was found there.
+TEST(TaskWorker, RepairAndVerifyOfAFolderThatIsGoneSaySoWithItsPath) {
+  CommandHarness h;
+  auto finals = finals_of_repair_verify_uninstall(h);
+  ASSERT_EQ(finals.size(), 3u);
+  const std::string error = R"("error":{"code":"install","message":"no installed game was found at )" +
+                            (h.temp / "games" / "demo").string() + R"("},"damaged":null})";
+  EXPECT_EQ(finals[0], R"({"game":"demo","kind":"repairing","progress":null,"done":true,)" + error);
+  EXPECT_EQ(finals[1], R"({"game":"demo","kind":"verifying","progress":null,"done":true,)" + error);
+  EXPECT_EQ(finals[2],
+            R"({"game":"demo","kind":"uninstalling","progress":null,"done":true,"error":null,"damaged":null})");
+}
+
+// An install on a volume that fails every call cannot be read: repair,
+// verify and uninstall end with the system's text, not with "clean", "bad
+// manifest" or a removal that found nothing.
+TEST(TaskWorker, AnInstallThatCannotBeReadEndsEveryTaskWithTheSystemsText) {
+  KEL_MOUNT_FAILING_OR_SKIP(volume);
+  CommandHarness h;
+  h.app.with_state([&](AppState& s) { s.settings.install_root = volume.root(); });
+  ASSERT_TRUE(kel::install::write_state_file(
+      kel::install::state_path(volume.root() / "demo"),
+      kel::install::InstallState{"demo", 1, "1.0", kel::kThisPlatform, "demo", {}, {}}));
+  ASSERT_TRUE(volume.fail());
+  auto finals = finals_of_repair_verify_uninstall(h);
+  ASSERT_TRUE(volume.pass());
+  ASSERT_EQ(finals.size(), 3u);
+  for (const auto& payload : finals) {
+    EXPECT_NE(payload.find(R"("error":{"code":"install","message":")"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("Input/output error"), std::string::npos) << payload;
+  }
+  EXPECT_TRUE(std::filesystem::exists(kel::install::state_path(volume.root() / "demo")));
 }
 
 TEST(TaskFolder, NoTaskRunsInAFolderThatIsNotAFullPath) {

@@ -17,6 +17,7 @@
 #include "kel/install/paths.hpp"
 #include "kel/base/fd_io.hpp"
 #include "kel/base/io_error.hpp"
+#include "kel/base/sha256.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
 #include "kel/platform/busy_retry.hpp"
@@ -24,6 +25,7 @@
 #include "kel/platform/regular_file.hpp"
 #include "case_twins.hpp"
 #include "failure.hpp"
+#include "folder_access.hpp"
 #include "kel_folder.hpp"
 
 namespace kel::install {
@@ -135,13 +137,13 @@ bool only_deleted_inside(int root_fd, const std::string& rel, const std::unorder
   return ok;
 }
 
-// False when some move has neither its staged object nor its target.
+// False when some move has lost its staged object without its target
+// holding the object's bytes: applying the journal would stop there.
 bool finishable(int root_fd, const Journal& journal) {
   const std::string objects = objects_folder(journal.state.release_id);
   for (const auto& move : journal.moves) {
     if (platform::stat_beneath(root_fd, objects + "/" + move.sha256.hex())) continue;
-    auto target = platform::stat_beneath(root_fd, move.to);
-    if (!target || S_ISDIR(target->st_mode)) return false;
+    if (!check_manifest_path(move.to) || !holds_digest(root_fd, move.to, move.sha256)) return false;
   }
   return true;
 }
@@ -151,6 +153,13 @@ std::error_code in_the_way() { return std::make_error_code(std::errc::file_exist
 }  // namespace
 
 void set_commit_hook_for_testing(CommitHook hook) { g_hook.store(hook); }
+
+bool holds_digest(int dir_fd, std::string_view rel, const Sha256& digest) {
+  auto opened = platform::open_regular_beneath(dir_fd, rel);
+  if (!opened) return false;
+  auto held = sha256_fd(opened->get());
+  return held && held->sha256 == digest;
+}
 
 std::vector<std::string> prune_order(const std::vector<std::string>& paths) {
   std::vector<std::pair<std::size_t, std::string>> dirs;
@@ -178,16 +187,15 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
   return removed;
 }
 
-std::optional<std::string> read_journal_bytes(int root_fd) {
-  auto bytes = platform::read_regular_beneath(root_fd, kJournalFile, kMaxRecordFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+std::expected<std::optional<std::string>, std::error_code> read_journal_bytes(int root_fd) {
+  return read_record_beneath(root_fd, kJournalFile);
 }
 
-std::optional<Journal> load_journal(int root_fd) {
+std::expected<std::optional<Journal>, std::error_code> load_journal(int root_fd) {
   auto bytes = read_journal_bytes(root_fd);
-  if (!bytes) return std::nullopt;
-  auto journal = read_journal(*bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto journal = read_journal(**bytes);
   if (!journal) return std::nullopt;
   return std::move(*journal);
 }
@@ -201,10 +209,8 @@ std::expected<void, std::error_code> remove_with_retry(int root_fd, std::string_
   return platform::remove_retrying(root_fd, rel);
 }
 
-std::expected<void, InstallError> check_commit_targets(const std::filesystem::path& root, const Journal& journal) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return std::unexpected(io_error(opened.error()));
-  UniqueFd root_fd(*opened);
+std::expected<void, InstallError> check_commit_targets(int root_fd, const std::filesystem::path& root,
+                                                       const Journal& journal) {
   auto deletes = effective_deletes(journal);
   std::unordered_set<std::string> deleted(deletes.begin(), deletes.end());
   // Most targets share their folders: each folder on the way is looked at once.
@@ -222,7 +228,7 @@ std::expected<void, InstallError> check_commit_targets(const std::filesystem::pa
         folders_stand = false;
         break;
       }
-      auto st = platform::stat_beneath(root_fd.get(), ancestor);
+      auto st = platform::stat_beneath(root_fd, ancestor);
       if (!st || S_ISDIR(st->st_mode) || (S_ISREG(st->st_mode) && deleted.contains(ancestor))) {
         // Missing (made by the commit), a folder, or a file that goes first.
         const bool folder = st && S_ISDIR(st->st_mode);
@@ -235,8 +241,8 @@ std::expected<void, InstallError> check_commit_targets(const std::filesystem::pa
                                                                 local_text(root, ancestor), move.to)));
     }
     if (!folders_stand) continue;  // nothing stands at the target yet
-    auto st = platform::stat_beneath(root_fd.get(), move.to);
-    if (st && S_ISDIR(st->st_mode) && !only_deleted_inside(root_fd.get(), move.to, deleted)) {
+    auto st = platform::stat_beneath(root_fd, move.to);
+    if (st && S_ISDIR(st->st_mode) && !only_deleted_inside(root_fd, move.to, deleted)) {
       return std::unexpected(io_error(in_the_way(), fmt::format("{} is a folder with files of its own in the way of a game file; "
                                                                 "move it out of the install folder",
                                                                 local_text(root, move.to))));
@@ -306,7 +312,7 @@ class JournalApplication {
   }
 
   std::expected<void, InstallError> write_new_state() {
-    if (auto written = write_state_file(state_path(root_), journal_.state); !written) {
+    if (auto written = write_state_file_at(root_fd_, journal_.state); !written) {
       return std::unexpected(io_error(written.error()));
     }
     steps_.done();
@@ -365,9 +371,10 @@ class JournalApplication {
       }
     }
     if (missing) {
-      // No staged object: placed by an earlier application, or lost.
-      struct stat target{};
-      if (::fstatat(folder_fd.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(target.st_mode)) {
+      // No staged object: placed by an earlier application when the target
+      // holds the object's bytes. Any other file there (one that was there
+      // before, one put there since) is not what the state will name.
+      if (!holds_digest(folder_fd.get(), name, move.sha256)) {
         return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                         fmt::format("staged copy of {} is missing; run repair", move.to)));
       }
@@ -442,11 +449,8 @@ class JournalApplication {
 
 }  // namespace
 
-std::expected<void, InstallError> apply_journal(const std::filesystem::path& root, const Journal& journal) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return std::unexpected(io_error(opened.error()));
-  UniqueFd root_fd(*opened);
-  JournalApplication application(root, root_fd.get(), journal);
+std::expected<void, InstallError> apply_journal(int root_fd, const std::filesystem::path& root, const Journal& journal) {
+  JournalApplication application(root, root_fd, journal);
   if (auto done = application.remove_stale_files(); !done) return done;
   application.prune_emptied_folders();
   if (auto done = application.place_staged_objects(); !done) return done;
@@ -458,22 +462,22 @@ std::expected<void, InstallError> apply_journal(const std::filesystem::path& roo
   return {};
 }
 
-std::expected<void, InstallError> recover_journal(const std::filesystem::path& root, bool repair) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return {};
-  UniqueFd root_fd(*opened);
-  auto bytes = read_journal_bytes(root_fd.get());
-  if (!bytes) return {};
-  auto journal = read_journal(*bytes);
+std::expected<void, InstallError> recover_journal(int root_fd, const std::filesystem::path& root, bool repair) {
+  auto bytes = read_journal_bytes(root_fd);
+  if (!bytes) {
+    return std::unexpected(journal_unreadable(root, bytes.error()));
+  }
+  if (!*bytes) return {};
+  auto journal = read_journal(**bytes);
   if (!journal) {
-    if (auto removed = platform::unlink_beneath(root_fd.get(), kJournalFile);
+    if (auto removed = platform::unlink_beneath(root_fd, kJournalFile);
         !removed && removed.error().value() != ENOENT) {
       return std::unexpected(io_error(removed.error()));
     }
     return {};
   }
-  if (repair && !finishable(root_fd.get(), *journal)) {
-    if (auto removed = platform::unlink_beneath(root_fd.get(), kJournalFile);
+  if (repair && !finishable(root_fd, *journal)) {
+    if (auto removed = platform::unlink_beneath(root_fd, kJournalFile);
         !removed && removed.error().value() != ENOENT) {
       return std::unexpected(io_error(removed.error()));
     }
@@ -482,8 +486,8 @@ std::expected<void, InstallError> recover_journal(const std::filesystem::path& r
   // Something put in the way since the journal was written (a file where a
   // folder must go, a folder of the user's where a file must go) would stop
   // the application half way with a bare OS error: name it instead.
-  if (auto placeable = check_commit_targets(root, *journal); !placeable) return placeable;
-  return apply_journal(root, *journal);
+  if (auto placeable = check_commit_targets(root_fd, root, *journal); !placeable) return placeable;
+  return apply_journal(root_fd, root, *journal);
 }
 
 }  // namespace kel::install

@@ -16,21 +16,30 @@
 
 namespace kel::install {
 
+// Each works beneath the open install folder `root_fd`; `root`, the path it
+// was opened from, only names files in messages.
+
 // Finishes a journal left in the folder; an unreadable journal is deleted.
-// A repair also drops a journal that can never finish (a staged object and
-// its target both gone): the repair hashes the folder and fetches what lacks.
-std::expected<void, InstallError> recover_journal(const std::filesystem::path& root, bool repair = false);
+// A repair also drops a journal that can never finish (a staged object gone
+// and its target not holding the object's bytes): the repair hashes the
+// folder and fetches what lacks.
+std::expected<void, InstallError> recover_journal(int root_fd, const std::filesystem::path& root, bool repair = false);
 
 // Stale files first (and the folders they leave empty), then the staged
 // objects into place, their exec bits, a flush of every folder touched, the
 // new state, the journal's removal and the staging folder's.
-std::expected<void, InstallError> apply_journal(const std::filesystem::path& root, const Journal& journal);
+std::expected<void, InstallError> apply_journal(int root_fd, const std::filesystem::path& root, const Journal& journal);
 
 // Refuses, before a journal is written, what would make applying it fail on
 // every run: a target whose folder cannot be made because a file or link that
 // the journal does not delete is in its way, or a target that is a folder
 // holding files the journal does not delete.
-std::expected<void, InstallError> check_commit_targets(const std::filesystem::path& root, const Journal& journal);
+std::expected<void, InstallError> check_commit_targets(int root_fd, const std::filesystem::path& root,
+                                                       const Journal& journal);
+
+// Whether `rel` beneath the open folder `dir_fd` is a regular file (reached
+// without a link) whose bytes have `digest`.
+bool holds_digest(int dir_fd, std::string_view rel, const Sha256& digest);
 
 // The folders that hold `paths` (their parents up to, not including, the
 // install folder), deepest first, keeping the collected order among equals,
@@ -41,10 +50,12 @@ std::vector<std::string> prune_order(const std::vector<std::string>& paths);
 // folders removed, in the order removed.
 std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<std::string>& paths);
 
-// The journal of the open install folder, whole, or nullopt when it cannot be
-// read; and parsed, or nullopt when it cannot be read or parsed.
-std::optional<std::string> read_journal_bytes(int root_fd);
-std::optional<Journal> load_journal(int root_fd);
+// The journal of the open install folder, whole, or none when there is none
+// (as for the state: nothing there, a link, a file of another kind); any
+// other failure to read it is the error. load_journal also gives none for a
+// journal that does not parse.
+std::expected<std::optional<std::string>, std::error_code> read_journal_bytes(int root_fd);
+std::expected<std::optional<Journal>, std::error_code> load_journal(int root_fd);
 
 // A rename from one open folder into another, replacing the target, and a
 // delete beneath the open install folder; both retried while busy.

@@ -17,6 +17,7 @@
 #include "kel/platform/durable.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
+#include "folder_access.hpp"
 #include "stages.hpp"
 #include "staging.hpp"
 
@@ -75,30 +76,31 @@ std::expected<InstallState, InstallError> Run::go() {
   std::filesystem::create_directories(ctx_.root, ec);
   if (ec) return std::unexpected(io_error(ec));
   // A second launcher process in the same folder would stage and commit
-  // over this one; it is refused until this run ends.
+  // over this one; it is refused until this run ends. The whole run works
+  // beneath the locked descriptor.
   auto lock = lock_install_dir(ctx_.root);
   if (!lock) return std::unexpected(io_error(lock.error()));
+  root_fd_ = lock->fd();
 
-  if (auto recovered = recover_journal(ctx_.root, repair_); !recovered) return std::unexpected(recovered.error());
+  if (auto recovered = recover_journal(root_fd_, ctx_.root, repair_); !recovered) {
+    return std::unexpected(recovered.error());
+  }
 
-  auto state = load_install_state(ctx_.root).value_or(std::nullopt);
-  if (state && state->game != ctx_.game) return std::unexpected(InstallError::other_game(state->game));
-  if (state && state->platform == ctx_.platform) previous_ = std::move(state);
-
-  auto opened = platform::open_dir(ctx_.root);
-  if (!opened) return std::unexpected(io_error(opened.error()));
-  UniqueFd root_fd(*opened);
-  root_fd_ = root_fd.get();
+  // A state that cannot be read is no empty folder to install into.
+  auto state = folder_state(root_fd_, ctx_.root);
+  if (!state) return std::unexpected(state.error());
+  if (*state && (*state)->game != ctx_.game) return std::unexpected(InstallError::other_game((*state)->game));
+  if (*state && (*state)->platform == ctx_.platform) previous_ = std::move(*state);
 
   FileDigests good;
   if (repair_) {
-    auto scan = scan_install(ctx_);
+    auto scan = scan_install(ctx_, root_fd_);
     if (!scan) return std::unexpected(scan.error());
     good = std::move(*scan);
   }
   std::set<Sha256> excluded;
   for (int number = 0; number < kAttempts; ++number) {
-    if (!repair_) good = previous_ ? trusted_files(previous_->files, ctx_.root) : FileDigests{};
+    if (!repair_) good = previous_ ? trusted_files(previous_->files, root_fd_) : FileDigests{};
     auto result = attempt(good, excluded);
     if (result) return std::move(*result);
     if (auto* error = std::get_if<InstallError>(&result.error())) return std::unexpected(std::move(*error));
@@ -168,8 +170,11 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
 }
 
 std::expected<void, Failure> Run::check_free_space(const Attempt& a) {
-  const std::uint64_t need = space_needed(a.downloads);
-  if (auto free = platform::free_disk_space(ctx_.root); free && need > *free) {
+  std::vector<Sha256> copied;
+  copied.reserve(a.copies.size());
+  for (const auto& copy : a.copies) copied.push_back(copy.digest);
+  const std::uint64_t need = space_needed(a.downloads, copied, a.needed);
+  if (auto free = platform::free_disk_space(root_fd_); free && need > *free) {
     return std::unexpected(InstallError::no_space((need - *free) >> 20, *free >> 20));
   }
   return {};
@@ -214,17 +219,17 @@ std::expected<InstallState, Failure> Run::commit(const Attempt& a) {
   journal.moves = moves_for(a.needed);
   if (previous_) journal.deletes = stale_paths(previous_->files, a.plan.manifest.files);
 
-  if (auto placeable = check_commit_targets(ctx_.root, journal); !placeable) {
+  if (auto placeable = check_commit_targets(root_fd_, ctx_.root, journal); !placeable) {
     return std::unexpected(placeable.error());
   }
   // Every built and copied object, and its name in "obj", is on disk before
   // a journal names it: one wait for the whole file system in place of a
   // flush per object (each started its write-back when it was written).
   if (auto synced = platform::sync_filesystem(root_fd_); !synced) return std::unexpected(io_error(synced.error()));
-  if (auto written = write_journal_file(journal_path(ctx_.root), journal); !written) {
+  if (auto written = write_journal_file_at(root_fd_, journal); !written) {
     return std::unexpected(io_error(written.error()));
   }
-  if (auto applied = apply_journal(ctx_.root, journal); !applied) return std::unexpected(applied.error());
+  if (auto applied = apply_journal(root_fd_, ctx_.root, journal); !applied) return std::unexpected(applied.error());
   report(ctx_, progress::done(journal.state.version));
   return journal.state;
 }

@@ -32,20 +32,26 @@ bool held_elsewhere(const std::error_code& ec) { return ec == std::errc::operati
 // The lock of the folder that `root` names when the lock is taken. A folder
 // removed (and perhaps made anew) by another launcher between the open and
 // the lock is not the one this run would work in: that is reported busy.
+std::expected<InstallLock, std::error_code> take(const std::filesystem::path& root, UniqueFd dir, Kind kind) {
+  if (auto hook = g_hook.load(std::memory_order_relaxed)) hook(root);
+  auto lock = platform::FileLock::take(std::move(dir), platform::FileLock::Wait::never, kind);
+  if (!lock) return lock;
+  if (!names_folder(root, lock->fd())) return std::unexpected(make_error_code(LockErrc::busy));
+  return lock;
+}
+
 std::expected<InstallLock, std::error_code> take(const std::filesystem::path& root, Kind kind) {
   auto dir = platform::open_dir(root);
   if (!dir) return std::unexpected(dir.error());
-  UniqueFd dir_fd(*dir);
-  if (auto hook = g_hook.load(std::memory_order_relaxed)) hook(root);
-  auto lock = platform::FileLock::take(std::move(dir_fd), platform::FileLock::Wait::never, kind);
-  if (!lock) return lock;
-  struct stat locked{};
-  struct stat named{};
-  if (::fstat(lock->fd(), &locked) != 0 || ::stat(root.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
-      locked.st_ino != named.st_ino) {
-    return std::unexpected(make_error_code(LockErrc::busy));
-  }
-  return lock;
+  return take(root, UniqueFd(*dir), kind);
+}
+
+std::expected<InstallLock, std::error_code> exclusive(const std::filesystem::path& root,
+                                                      std::expected<InstallLock, std::error_code> lock) {
+  if (lock || !held_elsewhere(lock.error())) return lock;
+  // Only shared holders, that is games, let a shared lock through.
+  if (take(root, Kind::shared)) return std::unexpected(make_error_code(LockErrc::game_running));
+  return std::unexpected(make_error_code(LockErrc::busy));
 }
 
 }  // namespace
@@ -55,12 +61,19 @@ const std::error_category& lock_category() {
   return category;
 }
 
+bool names_folder(const std::filesystem::path& path, int folder_fd) {
+  struct stat folder{};
+  struct stat named{};
+  return ::fstat(folder_fd, &folder) == 0 && ::stat(path.c_str(), &named) == 0 && folder.st_dev == named.st_dev &&
+         folder.st_ino == named.st_ino;
+}
+
 std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesystem::path& root) {
-  auto lock = take(root, Kind::exclusive);
-  if (lock || !held_elsewhere(lock.error())) return lock;
-  // Only shared holders, that is games, let a shared lock through.
-  if (take(root, Kind::shared)) return std::unexpected(make_error_code(LockErrc::game_running));
-  return std::unexpected(make_error_code(LockErrc::busy));
+  return exclusive(root, take(root, Kind::exclusive));
+}
+
+std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesystem::path& root, UniqueFd opened) {
+  return exclusive(root, take(root, std::move(opened), Kind::exclusive));
 }
 
 std::expected<InstallLock, std::error_code> lock_install_dir_to_play(const std::filesystem::path& root) {

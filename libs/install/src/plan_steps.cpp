@@ -25,14 +25,11 @@ std::vector<std::string> ancestors(std::string_view path) {
 
 }  // namespace
 
-FileDigests trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root) {
+FileDigests trusted_files(const std::vector<FileEntry>& files, int root_fd) {
   FileDigests out;
-  auto opened = platform::open_dir(root);
-  if (!opened) return out;
-  UniqueFd root_fd(*opened);
   for (const auto& f : files) {
     if (!check_relative_path(f.path)) continue;
-    auto st = platform::stat_beneath(root_fd.get(), f.path);
+    auto st = platform::stat_beneath(root_fd, f.path);
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (static_cast<std::uint64_t>(st->st_size) == f.size) out[f.path] = f.sha256;
   }
@@ -52,14 +49,42 @@ bool file_needed(const FileDigests& have, const FileEntry& file) {
   return it == have.end() || it->second != file.sha256;
 }
 
-std::uint64_t space_needed(const std::vector<PlanItem>& downloads) {
-  std::uint64_t need = 0;
-  for (const auto& item : downloads) {
-    if (__builtin_add_overflow(need, item.size, &need) || __builtin_add_overflow(need, item.stored_size, &need)) {
-      return UINT64_MAX;
-    }
+namespace {
+
+class SaturatingSum {
+ public:
+  void add(std::uint64_t bytes) {
+    if (__builtin_add_overflow(sum_, bytes, &sum_)) sum_ = UINT64_MAX;
   }
-  return need;
+  std::uint64_t sum() const { return sum_; }
+
+ private:
+  std::uint64_t sum_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t space_needed(const std::vector<PlanItem>& downloads, const std::vector<Sha256>& copied,
+                           const std::vector<FileEntry>& needed) {
+  SaturatingSum need;
+  for (const auto& item : downloads) {
+    need.add(item.size);
+    need.add(item.stored_size);
+  }
+  std::unordered_map<Sha256, std::uint64_t> size_of;
+  std::unordered_map<Sha256, std::size_t> uses;
+  for (const auto& f : needed) {
+    size_of.emplace(f.sha256, f.size);
+    ++uses[f.sha256];
+  }
+  for (const auto& digest : copied) {
+    if (auto it = size_of.find(digest); it != size_of.end()) need.add(it->second);
+  }
+  // Every use of an object but its last is a copy that the commit writes.
+  for (const auto& [digest, count] : uses) {
+    for (std::size_t copy = 1; copy < count; ++copy) need.add(size_of[digest]);
+  }
+  return need.sum();
 }
 
 std::vector<FileEntry> needed_files(const FileDigests& have, const std::vector<FileEntry>& files) {

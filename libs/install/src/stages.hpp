@@ -29,7 +29,8 @@ namespace kel::install {
 // Hashes the listed files with `concurrency` workers, reporting "verifying"
 // in listed bytes. Files that cannot be opened as regular files inside the
 // folder, or read, are left out; a worker that fails otherwise fails the stage.
-std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files);
+std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, int root_fd,
+                                                    std::vector<ListedFile> files);
 
 // The digest of `rel` beneath the open install folder `root_fd`, or none when
 // it is no regular file reached without a link or cannot be read.

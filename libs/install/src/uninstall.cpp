@@ -19,6 +19,7 @@
 #include "kel/platform/regular_file.hpp"
 #include "commit.hpp"
 #include "failure.hpp"
+#include "folder_access.hpp"
 #include "kel_folder.hpp"
 
 namespace kel::install {
@@ -31,12 +32,9 @@ bool not_found(const std::error_code& ec) {
 
 // Whether a regular file at `file.path` holds exactly its bytes.
 bool holds(int root_fd, const FileEntry& file) {
-  auto opened = platform::open_regular_beneath(root_fd, file.path);
-  if (!opened) return false;
-  struct stat st{};
-  if (::fstat(opened->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size) return false;
-  auto digest = sha256_fd(opened->get());
-  return digest && digest->sha256 == file.sha256;
+  auto st = platform::stat_beneath(root_fd, file.path);
+  if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) return false;
+  return holds_digest(root_fd, file.path, file.sha256);
 }
 
 // Whether the unfinished commit put `file` at its path: the file there has
@@ -79,11 +77,12 @@ std::vector<std::string> installed_paths(int root_fd, const std::optional<Instal
   return out;
 }
 
-// The folder itself, only when it is empty. A link that names it is no
-// folder (rmdir refuses it) and stays with what it points to.
-void remove_folder_if_empty(const std::filesystem::path& root) {
+// The folder itself, only when it is empty and its path still names the
+// folder that was emptied (not one renamed there since, nor a link, which
+// rmdir refuses anyway and which stays with what it points to).
+void remove_folder_if_empty(const std::filesystem::path& root, int root_fd) {
   const std::filesystem::path folder = root.has_filename() ? root : root.parent_path();
-  (void)::rmdir(folder.c_str());
+  if (names_folder(folder, root_fd)) (void)::rmdir(folder.c_str());
 }
 
 std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
@@ -92,9 +91,15 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
   if (!lock) return std::unexpected(io_error(lock.error()));
   const int root_fd = lock->fd();
 
-  auto state = load_install_state(ctx.root).value_or(std::nullopt);
-  if (state && state->game != ctx.game) return {};
-  std::vector<std::string> listed = installed_paths(root_fd, state, load_journal(root_fd), ctx.game);
+  // What cannot be read is no folder without an install: nothing goes.
+  auto state = folder_state(root_fd, ctx.root);
+  if (!state) return std::unexpected(state.error());
+  if (*state && (*state)->game != ctx.game) return {};
+  auto journal = load_journal(root_fd);
+  if (!journal) {
+    return std::unexpected(journal_unreadable(ctx.root, journal.error()));
+  }
+  std::vector<std::string> listed = installed_paths(root_fd, *state, *journal, ctx.game);
   std::vector<std::string> removed;
   for (const auto& path : listed) {
     if (!check_manifest_path(path)) continue;
@@ -112,7 +117,7 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
   if (auto gone = platform::remove_all_beneath(root_fd, kKelFolder); !gone) {
     return std::unexpected(io_error(gone.error()));
   }
-  remove_folder_if_empty(ctx.root);
+  remove_folder_if_empty(ctx.root, root_fd);
   return {};
 }
 

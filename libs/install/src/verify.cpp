@@ -2,23 +2,17 @@
 
 #include "kel/base/read_buffer.hpp"
 #include "kel/base/unique_fd.hpp"
+#include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/platform/beneath.hpp"
 #include "failure.hpp"
-#include "kel/install/lock.hpp"
+#include "folder_access.hpp"
 #include "stages.hpp"
 #include "walk.hpp"
 
 namespace kel::install {
 
 namespace {
-
-std::optional<std::string> read_state_text(const std::filesystem::path& root) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return std::nullopt;
-  UniqueFd root_fd(*opened);
-  return read_state_text_at(root_fd.get()).value_or(std::nullopt);
-}
 
 // The state of this game and platform in `text`, or none.
 std::optional<InstallState> own_state_in(std::string_view text, const InstallContext& ctx) {
@@ -27,57 +21,60 @@ std::optional<InstallState> own_state_in(std::string_view text, const InstallCon
   return std::move(*state);
 }
 
+// The bytes of the open folder's state, or the error that says it cannot be read.
+std::expected<std::optional<std::string>, InstallError> state_text(int root_fd, const InstallContext& ctx) {
+  auto text = read_state_text_at(root_fd);
+  if (!text) return std::unexpected(state_unreadable(ctx.root, text.error()));
+  return std::move(*text);
+}
+
 // A file of the state that the walk did not list under its own name may
 // still be there: a volume that folds letter case finds "mods/plugin.so" in
 // the folder the disk spells "Mods". Each such file is judged as the volume
 // finds it, looked up beneath the folder; where nothing is found, nothing is
 // added and the file counts as missing.
-std::expected<void, InstallError> hash_unlisted(const InstallContext& ctx, const std::vector<FileEntry>& files,
-                                                FileDigests& scan) {
-  std::optional<UniqueFd> root_fd;
+void hash_unlisted(int root_fd, const std::vector<FileEntry>& files, FileDigests& scan) {
   std::optional<ReadBuffer> buffer;
   for (const auto& f : files) {
     if (scan.contains(f.path) || !check_manifest_path(f.path)) continue;
-    if (!root_fd) {
-      auto opened = platform::open_dir(ctx.root);
-      if (!opened) return std::unexpected(io_error(opened.error()));
-      root_fd.emplace(*opened);
-      buffer.emplace(kFileBuffer);
-    }
-    if (auto digest = hash_beneath(root_fd->get(), f.path, *buffer)) scan.emplace(f.path, *digest);
+    if (!buffer) buffer.emplace(kFileBuffer);
+    if (auto digest = hash_beneath(root_fd, f.path, *buffer)) scan.emplace(f.path, *digest);
   }
-  return {};
 }
 
 std::expected<std::vector<std::string>, InstallError> verify_locked(const InstallContext& ctx) {
+  auto folder = open_install_folder(ctx.root);
+  if (!folder) return std::unexpected(folder.error());
   // A folder without this game's state has nothing to verify: its lock is
   // not taken, so that a task of another launcher there is not refused.
-  auto seen = read_state_text(ctx.root);
-  if (!seen) return std::vector<std::string>{};
-  auto state = own_state_in(*seen, ctx);
+  auto seen = state_text(folder->get(), ctx);
+  if (!seen) return std::unexpected(seen.error());
+  if (!*seen) return std::vector<std::string>{};
+  auto state = own_state_in(**seen, ctx);
   if (!state) return std::vector<std::string>{};
-  auto lock = lock_install_dir(ctx.root);
+  auto lock = lock_install_dir(ctx.root, std::move(*folder));
   if (!lock) return std::unexpected(io_error(lock.error()));
   // Read again under the lock: a commit may have finished meanwhile. Parsed
   // again only when it changed, since a large state takes milliseconds.
-  auto now = read_state_text(ctx.root);
-  if (!now) return std::vector<std::string>{};
-  if (*now != *seen) state = own_state_in(*now, ctx);
+  auto now = state_text(lock->fd(), ctx);
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return std::vector<std::string>{};
+  if (**now != **seen) state = own_state_in(**now, ctx);
   if (!state) return std::vector<std::string>{};
-  auto scan = scan_install(ctx);
+  auto scan = scan_install(ctx, lock->fd());
   if (!scan) return std::unexpected(scan.error());
-  if (auto looked_up = hash_unlisted(ctx, state->files, *scan); !looked_up) return std::unexpected(looked_up.error());
+  hash_unlisted(lock->fd(), state->files, *scan);
   return damaged_paths(state->files, *scan);
 }
 
 }  // namespace
 
-std::expected<FileDigests, InstallError> scan_install(const InstallContext& ctx) {
+std::expected<FileDigests, InstallError> scan_install(const InstallContext& ctx, int root_fd) {
   std::vector<ListedFile> files;
-  if (auto walked = walk_install_dir(ctx.root, ctx.root, files); !walked) {
+  if (auto walked = walk_install_dir(root_fd, {}, files); !walked) {
     return std::unexpected(io_error(walked.error()));
   }
-  auto result = hash_stage(ctx, std::move(files));
+  auto result = hash_stage(ctx, root_fd, std::move(files));
   if (cancel_requested(ctx)) return std::unexpected(InstallError::cancelled());
   return result;
 }
@@ -91,10 +88,13 @@ std::vector<std::string> damaged_paths(const std::vector<FileEntry>& files, cons
   return out;
 }
 
-std::optional<InstallState> installed_state(const InstallContext& ctx) {
-  auto text = read_state_text(ctx.root);
-  if (!text) return std::nullopt;
-  return own_state_in(*text, ctx);
+std::expected<std::optional<InstallState>, InstallError> installed_state(const InstallContext& ctx) {
+  auto folder = open_install_folder(ctx.root);
+  if (!folder) return std::unexpected(folder.error());
+  auto text = state_text(folder->get(), ctx);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  return own_state_in(**text, ctx);
 }
 
 std::expected<std::vector<std::string>, InstallError> verify_install(const InstallContext& ctx) {

@@ -10,6 +10,7 @@
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
 #include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
 #include "kel_folder.hpp"
 
 namespace kel::install {
@@ -83,16 +84,18 @@ std::string name_to_text(std::string_view raw) {
   return text;
 }
 
-std::expected<void, std::error_code> walk_install_dir(const std::filesystem::path& root,
-                                                      const std::filesystem::path& dir,
+std::expected<void, std::error_code> walk_install_dir(int root_fd, std::string_view dir,
                                                       std::vector<ListedFile>& out) {
-  auto rel = dir.lexically_relative(root);
-  std::string prefix;
-  bool top = rel.empty() || rel == ".";
-  if (!top) prefix = rel.generic_string();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_code());
-  return walk_fd(UniqueFd(fd), prefix, top, 0, out);
+  // A descriptor of its own: a listing moves the position of the one it reads.
+  const bool top = dir.empty();
+  if (top) {
+    const int fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code());
+    return walk_fd(UniqueFd(fd), {}, true, 0, out);
+  }
+  auto fd = platform::open_beneath(root_fd, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return walk_fd(UniqueFd(*fd), std::string(dir), false, 0, out);
 }
 
 }  // namespace kel::install

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,11 +18,11 @@ struct ListedFile {
   friend bool operator==(const ListedFile&, const ListedFile&) = default;
 };
 
-// Appends the files of `dir` (the install folder or a folder inside it) and of
-// its subfolders. Names the path rules refuse are left out; so are links,
-// devices, sockets and pipes, which are no game files and could block a reader.
-std::expected<void, std::error_code> walk_install_dir(const std::filesystem::path& root,
-                                                      const std::filesystem::path& dir,
+// Appends the files of `dir` ("/"-separated below the open install folder
+// `root_fd`, or empty for the install folder itself) and of its subfolders.
+// Names the path rules refuse are left out; so are links, devices, sockets
+// and pipes, which are no game files and could block a reader.
+std::expected<void, std::error_code> walk_install_dir(int root_fd, std::string_view dir,
                                                       std::vector<ListedFile>& out);
 
 // A file name from the disk as UTF-8 text; bytes that are not UTF-8 become U+FFFD.

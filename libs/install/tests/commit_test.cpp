@@ -58,7 +58,7 @@ TEST(ApplyJournal, PlacesCopiesDeletesPrunesAndIsIdempotent) {
   auto j = journal_for(files, files, {"old/deep/gone.txt", "old/also.txt", "never/there.txt"});
   ASSERT_TRUE(write_journal_file(journal_path(root), j));
 
-  auto applied = apply_journal(root, j);
+  auto applied = apply_journal(testing::open_folder(root).get(), root, j);
   ASSERT_TRUE(applied) << fmt_install_error(applied.error());
   auto after = snapshot(root);
   std::map<std::string, std::string> expected = {
@@ -74,7 +74,7 @@ TEST(ApplyJournal, PlacesCopiesDeletesPrunesAndIsIdempotent) {
   EXPECT_EQ(*state, j.state);
 
   // The same journal again (a crash just before its removal) changes nothing.
-  ASSERT_TRUE(apply_journal(root, j));
+  ASSERT_TRUE(apply_journal(testing::open_folder(root).get(), root, j));
   EXPECT_EQ(snapshot(root), expected);
 }
 
@@ -106,12 +106,12 @@ TEST(ApplyJournal, FileAndFolderTradePlacesBetweenReleases) {
     }
     std::sort(new_files.begin(), new_files.end(), [](auto& a, auto& b) { return a.path > b.path; });
     auto j = journal_for(new_files, new_files, stale_paths(old_files, new_files));
-    ASSERT_TRUE(check_commit_targets(root, j));
-    auto applied = apply_journal(root, j);
+    ASSERT_TRUE(check_commit_targets(testing::open_folder(root).get(), root, j));
+    auto applied = apply_journal(testing::open_folder(root).get(), root, j);
     ASSERT_TRUE(applied) << fmt_install_error(applied.error());
     for (const auto& [p, content] : c.after) EXPECT_EQ(read_file(root / p), content) << p;
     // Again, as recovery would after a crash at the very end.
-    ASSERT_TRUE(apply_journal(root, j));
+    ASSERT_TRUE(apply_journal(testing::open_folder(root).get(), root, j));
     for (const auto& [p, content] : c.after) EXPECT_EQ(read_file(root / p), content) << p;
   }
 }
@@ -129,36 +129,61 @@ TEST(ApplyJournal, AStaleSpellingOfANewPathGoesWhereCaseIsKeptApart) {
   auto j = journal_for(files, files, {"Readme.txt", "Mods/plugin.so"});
   const std::map<std::string, std::string> expected = {
       {"README.txt", "new"}, {"mods/", ""}, {"mods/plugin.so", "new plugin"}};
-  auto applied = apply_journal(root, j);
+  auto applied = apply_journal(testing::open_folder(root).get(), root, j);
   ASSERT_TRUE(applied) << fmt_install_error(applied.error());
   EXPECT_EQ(snapshot(root), expected);
-  ASSERT_TRUE(apply_journal(root, j));
+  ASSERT_TRUE(apply_journal(testing::open_folder(root).get(), root, j));
   EXPECT_EQ(snapshot(root), expected);
 }
 
-TEST(ApplyJournal, MissingStagedObjectAndTargetAsksForRepair) {
-  TempDir game;
-  const auto& root = game.path();
-  std::filesystem::create_directories(root / ".kel");
-  auto files = std::vector{entry("game.bin", "lost")};
-  auto j = journal_for(files, files, {});
-  ASSERT_TRUE(write_journal_file(journal_path(root), j));
-  auto applied = recover_journal(root);
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(fmt_install_error(applied.error()), "staged copy of game.bin is missing; run repair");
-  EXPECT_TRUE(std::filesystem::exists(journal_path(root)));
-  // A repair drops such a journal: it hashes the folder and fetches what lacks.
-  ASSERT_TRUE(recover_journal(root, true));
-  EXPECT_FALSE(std::filesystem::exists(journal_path(root)));
-  EXPECT_FALSE(load_install_state(root).value());
+// A move whose staged object is gone was placed by an earlier application
+// only when its target holds the object's bytes. Anything else there (the
+// previous release's file, one put there since) is not what the state will
+// name: the commit stops and asks for a repair, which drops the journal.
+TEST(ApplyJournal, AMoveWithoutItsStagedObjectIsPlacedOnlyWhenItsTargetHoldsIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> at_target;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"nothing at the target", std::nullopt, false},
+      {"other bytes at the target", "the previous release", false},
+      {"the same length, other bytes", "lose", false},
+      {"the object's bytes at the target", "lost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game;
+    const auto& root = game.path();
+    std::filesystem::create_directories(root / ".kel");
+    if (c.at_target) write_file(root / "game.bin", *c.at_target);
+    auto files = std::vector{entry("game.bin", "lost")};
+    auto j = journal_for(files, files, {});
+    ASSERT_TRUE(write_journal_file(journal_path(root), j));
+    auto applied = recover_journal(testing::open_folder(root).get(), root);
+    if (c.finishes) {
+      ASSERT_TRUE(applied) << fmt_install_error(applied.error());
+      EXPECT_EQ(load_install_state(root).value(), j.state);
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(fmt_install_error(applied.error()), "staged copy of game.bin is missing; run repair");
+    EXPECT_TRUE(std::filesystem::exists(journal_path(root)));
+    EXPECT_FALSE(load_install_state(root).value()) << "no state names bytes that are not there";
+    // A repair drops such a journal: it hashes the folder and fetches what lacks.
+    ASSERT_TRUE(recover_journal(testing::open_folder(root).get(), root, true));
+    EXPECT_FALSE(std::filesystem::exists(journal_path(root)));
+    EXPECT_FALSE(load_install_state(root).value());
+  }
 }
 
 TEST(RecoverJournal, UnreadableJournalIsDeletedAndMissingOneIsFine) {
   TempDir game;
   const auto& root = game.path();
-  ASSERT_TRUE(recover_journal(root));
+  ASSERT_TRUE(recover_journal(testing::open_folder(root).get(), root));
   write_file(journal_path(root), "{not json");
-  ASSERT_TRUE(recover_journal(root));
+  ASSERT_TRUE(recover_journal(testing::open_folder(root).get(), root));
   EXPECT_FALSE(std::filesystem::exists(journal_path(root)));
 }
 
@@ -169,19 +194,19 @@ TEST(CheckCommitTargets, RefusesWhatWouldStopEveryCommit) {
   write_file(root / "levels" / "custom.map", "mine");     // a folder with a user's file
   write_file(root / "old" / "stale.bin", "old");          // a folder of stale files only
   auto blocked_by_file = journal_for({entry("user.cfg/x", "1")}, {entry("user.cfg/x", "1")}, {});
-  auto r1 = check_commit_targets(root, blocked_by_file);
+  auto r1 = check_commit_targets(testing::open_folder(root).get(), root, blocked_by_file);
   ASSERT_FALSE(r1);
   EXPECT_NE(fmt_install_error(r1.error()).find("is in the way of user.cfg/x"), std::string::npos);
 
   auto blocked_by_folder = journal_for({entry("levels", "1")}, {entry("levels", "1")}, {});
-  auto r2 = check_commit_targets(root, blocked_by_folder);
+  auto r2 = check_commit_targets(testing::open_folder(root).get(), root, blocked_by_folder);
   ASSERT_FALSE(r2);
   EXPECT_NE(fmt_install_error(r2.error()).find("is a folder with files of its own"), std::string::npos);
 
   auto replaces_stale = journal_for({entry("old", "1")}, {entry("old", "1")}, {"old/stale.bin"});
-  EXPECT_TRUE(check_commit_targets(root, replaces_stale));
+  EXPECT_TRUE(check_commit_targets(testing::open_folder(root).get(), root, replaces_stale));
   auto file_going = journal_for({entry("user.cfg/x", "1")}, {entry("user.cfg/x", "1")}, {"user.cfg"});
-  EXPECT_TRUE(check_commit_targets(root, file_going));
+  EXPECT_TRUE(check_commit_targets(testing::open_folder(root).get(), root, file_going));
 }
 
 TEST(ApplyJournal, LinksInTheFolderNeverLeadOutside) {
@@ -195,7 +220,7 @@ TEST(ApplyJournal, LinksInTheFolderNeverLeadOutside) {
   // those deletes are skipped, they are not files of this folder.
   auto game_file = std::vector{entry("game", "payload")};
   auto deletes = journal_for(game_file, game_file, {"linked/keep.txt", "../keep.txt"});
-  auto applied = apply_journal(root, deletes);
+  auto applied = apply_journal(testing::open_folder(root).get(), root, deletes);
   ASSERT_TRUE(applied) << fmt_install_error(applied.error());
   EXPECT_EQ(read_file(outside.path() / "keep.txt"), "outside");
   EXPECT_EQ(read_file(root / "game"), "payload");
@@ -205,8 +230,8 @@ TEST(ApplyJournal, LinksInTheFolderNeverLeadOutside) {
   stage(root, "payload");
   auto through = std::vector{entry("linked/keep.txt", "payload")};
   auto moves = journal_for(through, through, {});
-  EXPECT_FALSE(check_commit_targets(root, moves));
-  EXPECT_FALSE(apply_journal(root, moves));
+  EXPECT_FALSE(check_commit_targets(testing::open_folder(root).get(), root, moves));
+  EXPECT_FALSE(apply_journal(testing::open_folder(root).get(), root, moves));
   EXPECT_EQ(read_file(outside.path() / "keep.txt"), "outside");
 }
 
@@ -228,7 +253,7 @@ TEST(ApplyJournal, AFolderSwappedForALinkMidCommitTakesNoMoreFiles) {
     std::filesystem::rename(root / "data", away / "moved");
     std::filesystem::create_directory_symlink(away / "target", root / "data");
   });
-  auto applied = apply_journal(root, j);
+  auto applied = apply_journal(testing::open_folder(root).get(), root, j);
   set_commit_hook_for_testing(nullptr);
   ASSERT_FALSE(applied);
   EXPECT_EQ(snapshot(away), (std::map<std::string, std::string>{{"moved/", ""}, {"moved/a", "first"}, {"target/", ""}}));

@@ -25,6 +25,12 @@ using test_support::snapshot;
 using test_support::TempDir;
 using test_support::write_file;
 
+// The install folder opened, as an entry point of the engine opens it.
+inline UniqueFd open_folder(const std::filesystem::path& root) {
+  auto opened = platform::open_dir(root);
+  return UniqueFd(opened ? *opened : -1);
+}
+
 // build_object as the build stage calls it, with the install folder and the
 // release's staging folders opened for it.
 inline std::expected<bool, InstallError> build_in_staging(const std::filesystem::path& root, std::int64_t release_id,

@@ -254,7 +254,7 @@ TEST_F(DeepFolder, InstallsAndReadsBackItsState) {
   auto loaded = load_install_state(root).value();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, *installed);
-  auto own = installed_state(ctx);
+  auto own = installed_state(ctx).value();
   ASSERT_TRUE(own);
   EXPECT_EQ(own->release_id, 1);
 

@@ -1,6 +1,7 @@
 // The install engine against the devserver, run as a real process.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,11 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "kel/base/io_error.hpp"
+#include "kel/testing/eventually.hpp"
+#include "kel/testing/failing_volume.hpp"
 #include "kel/testing/test_data.hpp"
 #include "kel/api/api_client.hpp"
 #include "kel/install/driver.hpp"
@@ -81,6 +86,23 @@ const Files& release3() {
   return files;
 }
 
+// A large file that an update keeps and also puts at two new paths: one
+// local copy into staging and one copy by the commit.
+const Files& big_release1() {
+  static const Files files = {{"bin/game", "big game 1.0"}, {"data/big.pak", noise(2u << 20, 40)}};
+  return files;
+}
+const Files& big_release2() {
+  static const Files files = [] {
+    Files f = big_release1();
+    f["bin/game"] = "big game 2.0";
+    f["data/big-copy1.pak"] = f["data/big.pak"];
+    f["data/big-copy2.pak"] = f["data/big.pak"];
+    return f;
+  }();
+  return files;
+}
+
 dt::ReleaseDesc release_desc(std::int64_t id, std::string game, std::string version, const Files& files,
                              std::vector<std::string> patches, std::vector<std::string> channels) {
   dt::ReleaseDesc r;
@@ -109,6 +131,8 @@ dt::CatalogueDesc catalogue() {
   cat.releases.push_back(release_desc(2, "game", "2.0", release2(), {"zstd-prefix"}, {"beta"}));
   cat.releases.push_back(release_desc(3, "game", "3.0", release3(), {"bsdiff"}, {}));
   cat.releases.push_back(release_desc(10, "other", "9.0", {{"other.bin", "other game"}}, {}, {"stable"}));
+  cat.releases.push_back(release_desc(20, "game", "big 1.0", big_release1(), {}, {}));
+  cat.releases.push_back(release_desc(21, "game", "big 2.0", big_release2(), {}, {}));
   return cat;
 }
 
@@ -348,7 +372,7 @@ TEST_F(InstallE2E, VerifyFindsDamageAndRepairMendsItKeepingUserFiles) {
   ASSERT_TRUE(damaged) << fmt_install_error(damaged.error());
   EXPECT_EQ(*damaged, (std::vector<std::string>{"data/a.bin", "readme.txt"}));
 
-  auto installed = installed_state(ctx_);
+  auto installed = installed_state(ctx_).value();
   ASSERT_TRUE(installed);
   auto repaired = install(installed->release_id, true);
   ASSERT_TRUE(repaired) << fmt_install_error(repaired.error());
@@ -552,6 +576,89 @@ std::optional<std::uint64_t> unwritten_pages(const std::filesystem::path& file) 
 // The staged objects get no flush of their own: one wait before the journal
 // covers them. Caught at the first step of the commit, every file of the
 // folder (the staged objects, the placed ones, the journal) is on the disk.
+// The folder that a run locked is the folder it commits to. Renamed away
+// while the update waits in its downloads, with a link to another install of
+// the game (whose game runs) put in its place, it is still the renamed
+// folder that gets the new release; the other install keeps every byte.
+TEST_F(InstallE2E, AFolderSwappedForALinkBeforeTheCommitStaysTheFolderCommitted) {
+  ASSERT_TRUE(install(1));
+  InstallContext other = ctx_;
+  other.root = folder_.path() / "other";
+  ASSERT_TRUE(install_release(other, 1, false));
+  const auto other_before = snapshot(other.root);
+  auto other_playing = lock_install_dir_to_play(other.root);
+  ASSERT_TRUE(other_playing);
+
+  ASSERT_TRUE(Server::process().clear_log());
+  ASSERT_TRUE(Server::process().add_fault({{"kind", "stall"}, {"match", ""}, {"times", 1}}));
+  std::expected<InstallState, InstallError> updated;
+  std::thread run([&] { updated = install(2); });
+  const bool held = test_support::eventually([&] { return !requests("/content/").empty(); });
+  const auto moved = folder_.path() / "moved";
+  std::error_code renamed;
+  std::filesystem::rename(ctx_.root, moved, renamed);
+  if (!renamed) std::filesystem::create_directory_symlink(other.root, ctx_.root, renamed);
+  EXPECT_TRUE(Server::process().clear_faults());
+  run.join();
+  ASSERT_TRUE(held) << "the update never downloaded";
+  ASSERT_FALSE(renamed) << renamed.message();
+
+  EXPECT_EQ(snapshot(other.root), other_before) << "the other install is untouched";
+  ASSERT_TRUE(updated) << fmt_install_error(updated.error());
+  ctx_.root = moved;
+  expect_release(release2());
+  EXPECT_EQ(load_install_state(moved).value()->version, "2.0");
+}
+
+// A volume that fails every call (a dying disk, a shut-down XFS) holds an
+// install that cannot be read, not an empty folder: every task says so with
+// the system's text, and nothing there changes.
+TEST_F(InstallE2E, AVolumeThatFailsIsAnErrorForEveryTaskNotAnEmptyFolder) {
+  KEL_MOUNT_FAILING_OR_SKIP(volume);
+  ctx_.root = volume.root() / "game";
+  ASSERT_TRUE(install(1));
+  ASSERT_TRUE(volume.fail());
+  const std::string eio = io_error_text(std::make_error_code(std::errc::io_error));
+  auto failure_text = [](const auto& result) { return result ? std::string("success") : fmt_install_error(result.error()); };
+  const std::pair<const char*, std::string> answers[] = {
+      {"verify", failure_text(verify_install(ctx_))},
+      {"the state a repair reinstalls", failure_text(installed_state(ctx_))},
+      {"an update", failure_text(install(2))},
+      {"a repair", failure_text(install(1, true))},
+      {"uninstall", failure_text(uninstall_game(ctx_))},
+  };
+  for (const auto& [task, text] : answers) EXPECT_NE(text.find(eio), std::string::npos) << task << ": " << text;
+  ASSERT_TRUE(volume.pass());
+  expect_release(release1());
+  EXPECT_EQ(load_install_state(ctx_.root).value()->version, "1.0");
+}
+
+// The free-space check counts what staging will hold. An update that copies
+// a large file it keeps into staging, and whose commit copies it once more,
+// is refused before anything is written where the volume cannot hold both,
+// instead of running into a full disk half way.
+TEST_F(InstallE2E, AnUpdateWhoseCopiesDoNotFitIsRefusedBeforeItWritesAnything) {
+  const auto small = folder_.path() / "small";
+  std::filesystem::create_directories(small);
+  // Room for the install (its download and its object) and not for the update.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=5m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  ctx_.root = small / "game";
+  auto installed = install(20);
+  ASSERT_TRUE(installed) << fmt_install_error(installed.error());
+
+  auto updated = install(21);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().is<InstallError::NoSpace>()) << fmt_install_error(updated.error());
+  for (const auto& [path, content] : big_release1()) EXPECT_TRUE(read_file(ctx_.root / path) == content) << path;
+  EXPECT_FALSE(std::filesystem::exists(ctx_.root / "data" / "big-copy1.pak"));
+  EXPECT_FALSE(std::filesystem::exists(journal_path(ctx_.root)));
+  EXPECT_EQ(load_install_state(ctx_.root).value()->version, "big 1.0");
+}
+
 TEST_F(InstallE2E, EveryObjectIsOnTheDiskBeforeTheJournal) {
   {
     TempDir probe;

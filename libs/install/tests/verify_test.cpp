@@ -8,7 +8,9 @@
 #include "engine_fixture.hpp"
 #include "kel/install/state.hpp"
 #include "kel/install/uninstall.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/testing/fifo.hpp"
+#include "kel/testing/unprivileged.hpp"
 #include "stages.hpp"
 
 namespace kel::install {
@@ -75,10 +77,39 @@ TEST(VerifyInstall, AFolderOfAnotherGameOrPlatformIsNotLookedAt) {
   auto damaged = verify_install(context_for(game.path()));
   ASSERT_TRUE(damaged);
   EXPECT_TRUE(damaged->empty());
-  EXPECT_FALSE(installed_state(context_for(game.path())));
+  EXPECT_FALSE(installed_state(context_for(game.path())).value());
   auto other = context_for(game.path(), "other");
   other.platform = Platform::windows_x64;
-  EXPECT_FALSE(installed_state(other));
+  EXPECT_FALSE(installed_state(other).value());
+}
+
+// A folder that is gone (an unplugged drive) holds no game: verify, the look
+// at the state that a repair reinstalls, and uninstall (which has nothing to
+// remove) say so. A state that cannot be read (here: not this user's to
+// read) is an error with the system's text, not an empty folder, and
+// uninstall then removes nothing.
+TEST(VerifyInstall, AGoneFolderAndAStateThatCannotBeReadAreSaidSo) {
+  TempDir place;
+  auto text = [](const auto& result) -> std::string { return result ? "success" : fmt_install_error(result.error()); };
+  const auto gone = place.path() / "gone";
+  const std::string nothing_there = "no installed game was found at " + gone.string();
+  EXPECT_EQ(text(verify_install(context_for(gone))), nothing_there);
+  EXPECT_EQ(text(installed_state(context_for(gone))), nothing_there);
+  EXPECT_EQ(text(uninstall_game(context_for(gone))), "success");
+
+  const auto root = place.path() / "game";
+  install_by_hand(root, {{"game", "exe"}});
+  namespace fs = std::filesystem;
+  fs::permissions(place.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(state_path(root), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string seen = test_support::as_unprivileged_user([&] {
+    return text(verify_install(context_for(root))) + "\n" + text(installed_state(context_for(root))) + "\n" +
+           text(uninstall_game(context_for(root)));
+  });
+  const std::string denied =
+      "read " + state_path(root).string() + ": " + io_error_text(std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(seen, denied + "\n" + denied + "\n" + denied);
+  EXPECT_EQ(read_file(root / "game"), "exe");
 }
 
 TEST(ScanInstall, HashesEveryFileAndStopsOnCancel) {
@@ -86,11 +117,11 @@ TEST(ScanInstall, HashesEveryFileAndStopsOnCancel) {
   write_file(game.path() / "one", "1");
   write_file(game.path() / "sub" / "two", "22");
   auto ctx = context_for(game.path());
-  auto scan = scan_install(ctx);
+  auto scan = scan_install(ctx, testing::open_folder(game.path()).get());
   ASSERT_TRUE(scan);
   EXPECT_EQ(*scan, (FileDigests{{"one", Sha256::of("1")}, {"sub/two", Sha256::of("22")}}));
   ctx.cancel->store(true);
-  auto cancelled = scan_install(ctx);
+  auto cancelled = scan_install(ctx, testing::open_folder(game.path()).get());
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<InstallError::Cancelled>());
 }
@@ -101,7 +132,8 @@ TEST(ScanInstall, AFileSwappedForAFifoAfterTheWalkIsLeftOut) {
   ASSERT_TRUE(make_fifo(game.path() / "was-a-file"));
   std::expected<FileDigests, InstallError> hashed;
   ASSERT_TRUE(finishes_despite_fifo(game.path() / "was-a-file", [&] {
-    hashed = hash_stage(context_for(game.path()), {{"was-a-file", 10}, {"ok.txt", 2}});
+    hashed = hash_stage(context_for(game.path()), testing::open_folder(game.path()).get(),
+                        {{"was-a-file", 10}, {"ok.txt", 2}});
   }));
   ASSERT_TRUE(hashed);
   EXPECT_EQ(*hashed, (FileDigests{{"ok.txt", Sha256::of("ok")}}));
@@ -119,14 +151,14 @@ TEST(OwnFiles, AFifoInPlaceOfTheStateOrTheJournalIsAFileThatCannotBeRead) {
   auto ctx = context_for(root);
   auto read_the_state = [&] {
     EXPECT_FALSE(load_install_state(root).value());
-    EXPECT_FALSE(installed_state(ctx));
+    EXPECT_FALSE(installed_state(ctx).value());
     auto verified = verify_install(ctx);
     EXPECT_EQ(verified.value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
   };
   ASSERT_TRUE(finishes_despite_fifo(state_path(root), read_the_state));
   auto recover = [&] {
-    EXPECT_TRUE(recover_journal(root));
-    EXPECT_TRUE(recover_journal(root, true));
+    EXPECT_TRUE(recover_journal(testing::open_folder(root).get(), root));
+    EXPECT_TRUE(recover_journal(testing::open_folder(root).get(), root, true));
   };
   ASSERT_TRUE(finishes_despite_fifo(journal_path(root), recover));
   EXPECT_TRUE(std::filesystem::is_fifo(journal_path(root)));

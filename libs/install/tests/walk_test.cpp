@@ -16,7 +16,7 @@ using testing::write_file;
 
 std::vector<ListedFile> walk(const std::filesystem::path& root) {
   std::vector<ListedFile> files;
-  auto r = walk_install_dir(root, root, files);
+  auto r = walk_install_dir(testing::open_folder(root).get(), {}, files);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return files;
@@ -46,14 +46,14 @@ TEST(WalkInstallDir, ListsASubfolderWithPathsRelativeToTheInstallFolder) {
   write_file(game.path() / "a" / "b" / "c.txt", "abc");
   write_file(game.path() / "top.txt", "t");
   std::vector<ListedFile> files;
-  ASSERT_TRUE(walk_install_dir(game.path(), game.path() / "a", files));
+  ASSERT_TRUE(walk_install_dir(testing::open_folder(game.path()).get(), "a", files));
   EXPECT_EQ(files, (std::vector<ListedFile>{{"a/b/c.txt", 3}}));
 }
 
 TEST(WalkInstallDir, MissingFolderIsAnError) {
   TempDir game;
   std::vector<ListedFile> files;
-  auto r = walk_install_dir(game.path() / "none", game.path() / "none", files);
+  auto r = walk_install_dir(testing::open_folder(game.path()).get(), "none", files);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), ENOENT);
 }

@@ -148,6 +148,60 @@ TEST(ChildProcess, StreamsKeptFilesAndWhatIsInherited) {
   for (int fd : {out[0], kept[0], other[0]}) ::close(fd);
 }
 
+// A program run from its open file, in an open folder: what runs is the file
+// opened and where it runs the folder opened, whatever their paths name by
+// then. A "#!" script keeps its own descriptor (its interpreter reads it
+// through /dev/fd); a binary does not, and neither keeps the folder's.
+TEST(ChildProcess, AProgramAndAWorkingFolderGivenOpenAreTheOnesRun) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "here");
+  write_file(dir / "here" / "game", "#!/bin/sh\npwd -P\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done\ntrue\n");
+  std::filesystem::permissions(dir / "here" / "game", std::filesystem::perms::owner_all);
+  const int folder = ::open((dir / "here").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a script", dir / "here" / "game", {}},
+      {"a binary", "/bin/sh", {"-c", "pwd -P; for f in /proc/$$/fd/*; do readlink \"$f\"; done; true"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int program = ::open(c.file.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    // The paths now name something else.
+    std::filesystem::rename(dir / "here", dir / "moved");
+    std::filesystem::create_directories(dir / "here");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ChildSpec spec;
+    spec.program = c.file;
+    spec.program_fd = program;
+    spec.args = c.args;
+    spec.working_dir = dir / "here";  // given way to the open folder
+    spec.working_dir_fd = folder;
+    spec.output = ChildStream::to(out[1]);
+    auto child = ChildProcess::start(spec);
+    ::close(out[1]);
+    ::close(program);
+    ASSERT_TRUE(child) << child.error().message();
+    const std::string text = read_all(out[0]);
+    ::close(out[0]);
+    EXPECT_EQ(child->wait(), (ChildExit{false, 0}));
+    const std::string moved = (std::filesystem::canonical(dir.path()) / "moved").string();
+    EXPECT_TRUE(text.starts_with(moved + "\n")) << text;
+    EXPECT_EQ(text.find(moved + "\n", 1), std::string::npos) << "the folder's descriptor stays ours: " << text;
+    const bool keeps_itself = text.find(moved + "/game") != std::string::npos;
+    EXPECT_EQ(keeps_itself, c.file != "/bin/sh") << text;
+    std::filesystem::remove_all(dir / "here");
+    std::filesystem::rename(dir / "moved", dir / "here");
+  }
+  ::close(folder);
+}
+
 TEST(ChildProcess, SignalReachesOnlyAnUnreapedChild) {
   auto child = ChildProcess::start(shell("sleep 60"));
   ASSERT_TRUE(child);

@@ -86,25 +86,10 @@ std::expected<FuseVolume, FuseMountError> FuseVolume::mount(FuseFs kind, const F
   spec.error = platform::ChildStream::to(out);
   // A crashed test ends the file system process, which then unmounts.
   spec.end_with_parent = true;
-  auto server = platform::ChildProcess::start(spec);
+  auto server = start_mounted(spec, volume.mount_point_, log);
   if (out >= 0) ::close(out);
-  if (!server) return std::unexpected(failed("cannot start " + server_program->string() + ": " + server.error().message()));
+  if (!server) return std::unexpected(server.error());
   volume.server_.emplace(std::move(*server));
-
-  const auto deadline = Clock::now() + kMountTimeout;
-  while (!mounted_at(volume.mount_point_)) {
-    if (!volume.server_->running()) {
-      std::string text = read_file(log);
-      volume.server_.reset();
-      if (refused_here(text)) return std::unexpected(unavailable(text));
-      return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
-    }
-    if (Clock::now() > deadline) {
-      volume.server_->signal(SIGTERM);
-      return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
   volume.mounted_ = true;
   return volume;
 }

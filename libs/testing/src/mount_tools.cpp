@@ -70,6 +70,29 @@ bool refused_here(std::string_view log) {
   return false;
 }
 
+std::expected<platform::ChildProcess, FuseMountError> start_mounted(const platform::ChildSpec& spec,
+                                                                   const fs::path& mount_point, const fs::path& log) {
+  auto server = platform::ChildProcess::start(spec);
+  if (!server) {
+    return std::unexpected(failed("cannot start " + spec.program.string() + ": " + server.error().message()));
+  }
+  // A file system process on a loaded machine can take a while to answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!mounted_at(mount_point)) {
+    if (!server->running()) {
+      std::string text = read_file(log);
+      if (refused_here(text)) return std::unexpected(unavailable(text));
+      return std::unexpected(failed("the file system process ended before the volume was mounted: " + text));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      (void)end_server(*server);
+      return std::unexpected(failed("the volume was not mounted in time: " + read_file(log)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::move(*server);
+}
+
 std::expected<void, FuseMountError> check_fuse_device() {
   if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);

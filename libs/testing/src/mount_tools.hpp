@@ -32,6 +32,14 @@ bool mounted_at(const std::filesystem::path& mount_point);
 // What the kernel or fusermount says when this machine does not let us mount.
 bool refused_here(std::string_view log);
 
+// Starts a file system's process (`spec`, which sends its output to `log`)
+// and waits until it has mounted its volume at `mount_point`. One that ends
+// first fails (unavailable where this machine refuses mounting); one that
+// takes too long is asked to end and fails.
+std::expected<platform::ChildProcess, FuseMountError> start_mounted(const platform::ChildSpec& spec,
+                                                                   const std::filesystem::path& mount_point,
+                                                                   const std::filesystem::path& log);
+
 // /dev/fuse is there and can be opened.
 std::expected<void, FuseMountError> check_fuse_device();
 

@@ -76,9 +76,12 @@ TaskOutcome run_engine(App& app, const TaskJob& job) {
   }
   std::optional<std::int64_t> release = job.release_id;
   if (!release) {
+    // A folder that is gone or cannot be read says so; only a folder
+    // without this game's state has nothing to install.
     auto state = install::installed_state(ctx);
-    if (!state) return failure(command_error_from_task(install::InstallError::bad_manifest("nothing to install")));
-    release = state->release_id;
+    if (!state) return failure(command_error_from_task(state.error()));
+    if (!*state) return failure(command_error_from_task(install::InstallError::bad_manifest("nothing to install")));
+    release = (*state)->release_id;
   }
   auto installed = install::install_release(ctx, *release, job.kind == kRepairing);
   if (!installed) return failure(command_error_from_task(installed.error()));

@@ -8,6 +8,8 @@
 
 #include "kel/install/paths.hpp"
 #include "kel/base/io_error.hpp"
+#include "kel/base/unique_fd.hpp"
+#include "kel/platform/beneath.hpp"
 #include "play/clean_environment.hpp"
 
 namespace kel::launcher {
@@ -67,14 +69,29 @@ std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec) {
     }
   } close_log{log_fd};
 
+  // The program beneath the folder as it is now: a link in it may lead
+  // elsewhere inside, never out.
+  UniqueFd opened_folder;
+  int folder = spec.install_dir_fd;
+  if (folder < 0) {
+    auto opened = platform::open_dir(spec.install_dir);
+    if (!opened) return std::unexpected(io_error_text(opened.error()));
+    opened_folder.reset(*opened);
+    folder = opened_folder.get();
+  }
+  auto program_fd = platform::open_program_beneath(folder, spec.exe);
+  if (!program_fd) return std::unexpected(io_error_text(program_fd.error()));
+  UniqueFd program_file(*program_fd);
+
   platform::ChildSpec child_spec;
-  child_spec.program = *program;
+  child_spec.program = *program;  // its name in argv[0]
+  child_spec.program_fd = program_file.get();
   child_spec.args = spec.manifest_args;
   child_spec.args.insert(child_spec.args.end(), spec.user_args.begin(), spec.user_args.end());
   auto inherited = clean_environment(current_environment());
   child_spec.environment =
       game_environment(EnvPairs(inherited.begin(), inherited.end()), spec.user_env, spec.kel_env);
-  child_spec.working_dir = spec.install_dir;
+  child_spec.working_dir_fd = folder;
   // Standard output and error share one file position.
   child_spec.output = platform::ChildStream::to(log_fd);
   child_spec.error = platform::ChildStream::to(log_fd);

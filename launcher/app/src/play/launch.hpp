@@ -19,6 +19,10 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 struct LaunchSpec {
   std::optional<std::filesystem::path> log_path;  // standard output and error; none: discarded
   std::filesystem::path install_dir;              // base of `exe` and the working folder
+  // The install folder opened (and locked) by the caller: the program is
+  // opened and the working folder entered beneath it. -1: launch_game opens
+  // `install_dir` once itself.
+  int install_dir_fd = -1;
   std::string exe;                                // "/"-separated, relative to the install folder
   std::vector<std::string> manifest_args;         // passed first
   std::vector<std::string> user_args;             // passed after the manifest's
@@ -41,8 +45,11 @@ EnvPairs game_environment(const EnvPairs& inherited, const EnvPairs& user_env, c
 std::expected<std::filesystem::path, std::string> game_program_path(const LaunchSpec& spec);
 
 // Creates the log folder, truncates the log file, starts the process held,
-// puts it into a new job and resumes it. Fails with the error's text; a
-// process that was created but did not start is ended, never left behind.
+// puts it into a new job and resumes it. The program is the file `exe`
+// names beneath the install folder's descriptor when the start begins, and
+// the game works in that folder; neither is looked up by path again. Fails
+// with the error's text; a process that was created but did not start is
+// ended, never left behind.
 std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec);
 
 // Whether the started process or any process of its job is alive.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kel/api/platform.hpp"
+#include "kel/base/io_error.hpp"
 #include "kel/base/utf8.hpp"
 #include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
@@ -30,6 +31,15 @@ std::expected<std::filesystem::path, std::string> join_game_id(const std::filesy
   auto joined = install::join_relative(base, std::string(game_id) + std::string(suffix));
   if (!joined) return std::unexpected(install::fmt_path_error(joined.error()));
   return std::move(*joined);
+}
+
+// Why the folder cannot be locked to play: a task at work there, no folder
+// (nothing installed), or the system's error for a folder that is there.
+CommandError folder_refusal(const std::filesystem::path& dir, const std::error_code& error) {
+  if (error == install::LockErrc::busy) return {"busy", "wait for the current task to finish"};
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+    return {"not_installed", "install the game first"};
+  return command_error_from_io(fmt::format("open {}: {}", dir.string(), io_error_text(error)));
 }
 
 }  // namespace
@@ -165,18 +175,22 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   // session is opened, so a refused start leaves no session behind.
   auto install_dir = checked_install_dir(settings, game_id);
   if (!install_dir) return std::unexpected(std::move(install_dir.error()));
-  // Held from before the state is read until the game has ended: a task of
-  // another launcher process neither changes the files under the game nor
-  // is under way when it starts. A folder that cannot be opened has no state.
+  // Lock the folder, read its state, check it. The lock is held from before
+  // the state is read until the game has ended: a task of another launcher
+  // process neither changes the files under the game nor is under way when
+  // it starts. Everything of the start is reached beneath the locked
+  // descriptor, so the game runs in the folder that is locked and whose
+  // state was read, whatever the path names by then.
   auto folder_lock = install::lock_install_dir_to_play(*install_dir);
-  if (!folder_lock && folder_lock.error() == install::LockErrc::busy)
-    return std::unexpected(CommandError{"busy", "wait for the current task to finish"});
-  if (!folder_lock) return std::unexpected(CommandError{"not_installed", "install the game first"});
+  if (!folder_lock) return std::unexpected(folder_refusal(*install_dir, folder_lock.error()));
+  const int folder_fd = folder_lock->fd();
   {
     std::lock_guard lock(game->lock);
     game->install_folder = std::move(*folder_lock);
   }
-  auto state = install::load_install_state(*install_dir).value_or(std::nullopt);
+  auto read = install::load_install_state_at(folder_fd);
+  if (!read) return std::unexpected(command_error_from_io(install::fmt_state_read_error(*install_dir, read.error())));
+  const std::optional<install::InstallState>& state = *read;
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});
   GameSettings own = game_settings(settings, game_id);
@@ -189,6 +203,7 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   LaunchSpec spec;
   spec.log_path = *log_path;
   spec.install_dir = *install_dir;
+  spec.install_dir_fd = folder_fd;
   spec.exe = state->exe;
   spec.manifest_args = state->args;
   spec.user_args = split_args(own.args);

@@ -49,13 +49,15 @@ long call_openat2(int dirfd, const char* path, open_how* how) {
   return ::syscall(SYS_openat2, dirfd, path, how, sizeof(*how));
 }
 
-int try_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
+constexpr std::uint64_t kNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int try_openat2(int dirfd, const std::string& rel, int flags, mode_t mode, std::uint64_t resolve = kNoLinks) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags);
   // O_TMPFILE shares bits with O_DIRECTORY, so test for all of them.
   bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   while (true) {
     long fd = retry_on_eintr([&] { return call_openat2(dirfd, rel.c_str(), &how); });
     if (fd >= 0) return static_cast<int>(fd);
@@ -132,6 +134,21 @@ std::expected<int, std::error_code> open_beneath(int dirfd, std::string_view rel
     if (e == ENOSYS || openat2_refused(dirfd)) g_openat2_state.store(-1, std::memory_order_relaxed);
   }
   return walk_open(dirfd, rel, flags, mode);
+}
+
+std::expected<int, std::error_code> open_program_beneath(int dirfd, std::string_view rel) {
+  if (rel.empty()) return std::unexpected(errno_code(ENOENT));
+  if (g_openat2_state.load(std::memory_order_relaxed) >= 0) {
+    std::string text(rel);
+    int fd = try_openat2(dirfd, text, O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return fd;
+    int e = errno;
+    if (e != ENOSYS && e != EPERM) return std::unexpected(errno_code(e));
+    if (e == ENOSYS || openat2_refused(dirfd)) g_openat2_state.store(-1, std::memory_order_relaxed);
+  }
+  // Without openat2 no link is taken at all; opened for reading, so that a
+  // link at the end is refused rather than opened itself.
+  return walk_open(dirfd, rel, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
 std::expected<ParentDir, std::error_code> open_parent_beneath(int dirfd, std::string_view rel) {

@@ -63,6 +63,24 @@ std::vector<std::string> search_candidates(const std::string& name) {
   ::_exit(127);
 }
 
+int exec_at(int fd, const PreparedExec& exec) {
+  return static_cast<int>(::syscall(SYS_execveat, fd, "", exec.argv.data(), exec.envp, AT_EMPTY_PATH));
+}
+
+// Runs the open file itself. A "#!" script is handed to its interpreter as
+// /dev/fd/N, which a close-on-exec descriptor would no longer name: the
+// kernel refuses that case with ENOENT, and the descriptor is then kept
+// open for it. A binary does not keep it.
+[[noreturn]] void exec_open_file(int fd, const PreparedExec& exec, int error_fd) {
+  exec_at(fd, exec);
+  int err = errno;
+  if (err == ENOENT && ::fcntl(fd, F_SETFD, 0) == 0) {
+    exec_at(fd, exec);
+    err = errno;
+  }
+  fail(error_fd, err);
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> prepare_exec(const ChildSpec& spec, PreparedExec& out) {
@@ -91,6 +109,8 @@ std::expected<void, std::error_code> prepare_exec(const ChildSpec& spec, Prepare
     out.envp = environ;
   }
 
+  out.program_fd = spec.program_fd;
+  out.working_dir_fd = spec.working_dir_fd;
   if (spec.working_dir) {
     out.working_dir = spec.working_dir->string();
     if (out.working_dir.empty() || has_nul(out.working_dir)) return invalid;
@@ -189,7 +209,13 @@ void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::init
   // (SIGPIPE); a program starts with the defaults.
   reset_signal_dispositions();
 
-  // A source among 0..2 would be overwritten by an earlier dup2: lift it first.
+  // A descriptor among 0..2 would be overwritten by an earlier dup2: lift
+  // the program, the working folder and the streams' sources first.
+  int program_fd = exec.program_fd;
+  int working_dir_fd = exec.working_dir_fd;
+  for (int* fd : {&program_fd, &working_dir_fd}) {
+    if (*fd >= 0 && *fd < 3 && (*fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3)) < 0) fail(error_fd, errno);
+  }
   int source[3] = {exec.streams[0], exec.streams[1], exec.streams[2]};
   for (int i = 0; i < 3; ++i) {
     if (source[i] >= 0 && source[i] < 3 && source[i] != i) {
@@ -211,7 +237,12 @@ void run_prepared(const PreparedExec& exec, int gate_fd, int error_fd, std::init
     const ssize_t n = retry_on_eintr([&] { return ::read(gate_fd, &go, 1); });
     if (n != 1) ::_exit(127);  // the parent gave up on this start
   }
-  if (!exec.working_dir.empty() && ::chdir(exec.working_dir.c_str()) != 0) fail(error_fd, errno);
+  if (working_dir_fd >= 0) {
+    if (::fchdir(working_dir_fd) != 0) fail(error_fd, errno);
+  } else if (!exec.working_dir.empty() && ::chdir(exec.working_dir.c_str()) != 0) {
+    fail(error_fd, errno);
+  }
+  if (program_fd >= 0) exec_open_file(program_fd, exec, error_fd);
 
   // As exec's own search: a folder where the name is missing or may not be
   // run is passed over, and "may not be run" wins over "missing".

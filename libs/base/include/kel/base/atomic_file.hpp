@@ -35,4 +35,11 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options = {});
 
+// The same in the open folder `dir_fd`, under `name` (one name, no "/"): the
+// file lands in the folder opened, whatever its path names by then.
+// (`refuse_folder_link` has nothing to refuse here.)
+std::expected<void, std::error_code> write_file_atomically_at(int dir_fd, std::string_view name,
+                                                              std::string_view bytes,
+                                                              const AtomicWriteOptions& options = {});
+
 }  // namespace kel

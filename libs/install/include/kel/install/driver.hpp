@@ -22,16 +22,21 @@ namespace kel::install {
 std::expected<InstallState, InstallError> install_release(const InstallContext& ctx, std::int64_t release_id,
                                                           bool repair);
 
-// The previous state's files that are regular files of the recorded size.
-FileDigests trusted_files(const std::vector<FileEntry>& files, const std::filesystem::path& root);
+// The previous state's files that are regular files of the recorded size,
+// beneath the open install folder.
+FileDigests trusted_files(const std::vector<FileEntry>& files, int root_fd);
 FileDigests usable_files(const FileDigests& good, const std::set<Sha256>& excluded);
 bool file_needed(const FileDigests& have, const FileEntry& file);
 std::vector<FileEntry> needed_files(const FileDigests& have, const std::vector<FileEntry>& files);
 std::vector<Move> moves_for(const std::vector<FileEntry>& needed);
-// The disk space the downloads take: each item's object plus its download.
+// The disk space that staging will take: each download's object plus the
+// download itself, each object copied into staging from a local file (its
+// digest in `copied`), and each copy that the commit makes of an object that
+// several needed files share (the last of them takes the object itself).
 // The sum saturates instead of wrapping, so absurd sizes from the server still
 // fail the free-space check.
-std::uint64_t space_needed(const std::vector<PlanItem>& downloads);
+std::uint64_t space_needed(const std::vector<PlanItem>& downloads, const std::vector<Sha256>& copied,
+                           const std::vector<FileEntry>& needed);
 std::vector<std::string> stale_paths(const std::vector<FileEntry>& previous, const std::vector<FileEntry>& files);
 
 // The manifest checks made before anything is staged; the text of the first

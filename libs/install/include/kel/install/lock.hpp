@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "kel/platform/file_lock.hpp"
+#include "kel/platform/unique_fd.hpp"
 
 namespace kel::install {
 
@@ -26,14 +27,25 @@ enum class LockErrc {
 const std::error_category& lock_category();
 inline std::error_code make_error_code(LockErrc e) { return {static_cast<int>(e), lock_category()}; }
 
-// Owns the folder's open descriptor (fd()), on which the lock is held.
+// Owns the folder's open descriptor (fd()), on which the lock is held. All
+// work under the lock is done beneath that descriptor: the lock and the work
+// are on one folder, whatever its path names later (a folder renamed, a link
+// put in its place).
 using InstallLock = platform::FileLock;
+
+// Whether `path` names the open folder `folder_fd` (device and inode), for a
+// step that must use the path again.
+bool names_folder(const std::filesystem::path& path, int folder_fd);
 
 // For a task: exclusive, without waiting. A game running from the folder
 // gives LockErrc::game_running, a task of another run (this process or
 // another) LockErrc::busy; a folder that cannot be opened gives the system's
 // error. Creates nothing.
 std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesystem::path& root);
+// The same on the folder already opened from `root`, so that what was read
+// there before the lock was read in the folder that is locked.
+std::expected<InstallLock, std::error_code> lock_install_dir(const std::filesystem::path& root,
+                                                             platform::UniqueFd opened);
 
 // For a game that runs from the folder: shared, without waiting; a task
 // working there gives LockErrc::busy.

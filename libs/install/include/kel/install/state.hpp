@@ -71,6 +71,9 @@ std::string journal_json(const Journal& journal);
 std::expected<std::optional<InstallState>, std::error_code> load_install_state(const std::filesystem::path& root);
 // The same beneath the open install folder `root_fd`.
 std::expected<std::optional<InstallState>, std::error_code> load_install_state_at(int root_fd);
+// The user's text for a state that cannot be read: "read {}: {}", the state
+// file's path and the system's text.
+std::string fmt_state_read_error(const std::filesystem::path& root, const std::error_code& error);
 // The bytes of the open folder's state.json, with the same none and errors
 // (a file that is there but does not parse is returned: its bytes).
 std::expected<std::optional<std::string>, std::error_code> read_state_text_at(int root_fd);
@@ -79,6 +82,10 @@ std::expected<std::optional<std::string>, std::error_code> read_state_text_at(in
 // "<name>.tmp" may stay behind and the next write replaces it.
 std::expected<void, std::error_code> write_state_file(const std::filesystem::path& target, const InstallState& state);
 std::expected<void, std::error_code> write_journal_file(const std::filesystem::path& target, const Journal& journal);
+// The same as ".kel/state.json" and ".kel/journal.json" beneath the open
+// install folder `root_fd` (".kel" made when missing, never through a link).
+std::expected<void, std::error_code> write_state_file_at(int root_fd, const InstallState& state);
+std::expected<void, std::error_code> write_journal_file_at(int root_fd, const Journal& journal);
 
 }  // namespace kel::install
 

@@ -15,16 +15,21 @@
 
 namespace kel::install {
 
-// Every file found in the folder with the digest it has now; reports
-// "verifying". Takes no lock: callers hold the folder's lock.
-std::expected<FileDigests, InstallError> scan_install(const InstallContext& ctx);
+// Every file found beneath the open install folder `root_fd` with the
+// digest it has now; reports "verifying". Takes no lock: callers hold the
+// folder's lock on that descriptor.
+std::expected<FileDigests, InstallError> scan_install(const InstallContext& ctx, int root_fd);
 
 // The files of the folder's state that are missing or differ, in state order;
-// empty when the folder holds no state of this game and platform.
+// empty when the folder holds no state of this game and platform. A folder
+// that is not there, or whose state cannot be read, fails with that.
 std::expected<std::vector<std::string>, InstallError> verify_install(const InstallContext& ctx);
 
 std::vector<std::string> damaged_paths(const std::vector<FileEntry>& files, const FileDigests& scan);
 
-std::optional<InstallState> installed_state(const InstallContext& ctx);
+// The folder's state when it is of this game and platform, else none. A
+// folder that is not there ("no installed game was found at {}"), or whose
+// state cannot be read, fails with that.
+std::expected<std::optional<InstallState>, InstallError> installed_state(const InstallContext& ctx);
 
 }  // namespace kel::install

@@ -25,6 +25,11 @@ std::expected<int, std::error_code> open_dir(const std::filesystem::path& dir);
 std::expected<int, std::error_code> open_beneath(int dirfd, std::string_view rel, int flags,
                                                  mode_t mode = 0644);
 
+// Opens a program to run (O_PATH) beneath `dirfd`: links are taken while
+// they stay beneath it, none leads outside and no /proc magic link is
+// followed. Where openat2 is missing no link is taken at all.
+std::expected<int, std::error_code> open_program_beneath(int dirfd, std::string_view rel);
+
 // Opens the folder that holds `rel` (beneath `dirfd`) and hands back its
 // descriptor and the last segment of `rel`.
 struct ParentDir {

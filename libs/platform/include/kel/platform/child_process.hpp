@@ -39,12 +39,20 @@ class ChildStream {
 struct ChildSpec {
   // The program's path; also the child's argv[0], as given.
   std::filesystem::path program;
+  // An open file of ours that is run in place of looking `program` up (which
+  // then only names it in argv[0]), so that the program run is the file
+  // opened, whatever its path names by then. A "#!" script needs it open in
+  // the child for its interpreter: it stays open there under its number then.
+  int program_fd = -1;
   // A program name without "/" is looked for in the folders of our PATH.
   bool search_path = false;
   std::vector<std::string> args;  // after argv[0]
   // The child's whole environment, exactly these pairs; none: ours.
   std::optional<std::vector<std::pair<std::string, std::string>>> environment;
   std::optional<std::filesystem::path> working_dir;  // none: ours
+  // An open folder of ours to work in, in place of `working_dir`; the child
+  // enters it and does not keep it open.
+  int working_dir_fd = -1;
   ChildStream input = ChildStream::null_device();
   ChildStream output = ChildStream::null_device();
   ChildStream error = ChildStream::null_device();
