@@ -22,11 +22,15 @@ std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel, const Re
 }
 
 std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files) {
-  FileDigests result;
   auto opened = platform::open_dir(ctx.root);
   if (!opened) return std::unexpected(io_error(opened.error()));
   UniqueFd root_fd(*opened);
+  return hash_stage_beneath(ctx, root_fd.get(), std::move(files));
+}
 
+std::expected<FileDigests, InstallError> hash_stage_beneath(const InstallContext& ctx, int dir_fd,
+                                                            std::vector<ListedFile> files) {
+  FileDigests result;
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   // Largest first (workers take from the back): a big file started last
@@ -47,7 +51,7 @@ std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, s
         files.pop_back();
       }
       if (cancel_requested(ctx)) return;
-      if (auto digest = hash_beneath(root_fd.get(), entry.path, buffer)) {
+      if (auto digest = hash_beneath(dir_fd, entry.path, buffer)) {
         std::lock_guard lock(result_mutex);
         result.emplace(entry.path, *digest);
       }

@@ -30,6 +30,9 @@ namespace kel::install {
 // in listed bytes. Files that cannot be opened as regular files inside the
 // folder, or read, are left out; a worker that fails otherwise fails the stage.
 std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, std::vector<ListedFile> files);
+// The same for files listed relative to the open folder `dir_fd`.
+std::expected<FileDigests, InstallError> hash_stage_beneath(const InstallContext& ctx, int dir_fd,
+                                                            std::vector<ListedFile> files);
 
 // The digest of `rel` beneath the open install folder `root_fd`, or none when
 // it is no regular file reached without a link or cannot be read.

@@ -414,6 +414,62 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
 }
 
+// A power loss before the commit's flush can leave a staged object's name
+// over bytes the disk never got: zeros of its length (ext4) or nothing (XFS).
+// The next run of an install, an update or a repair must not take it by its
+// name: it stages the object again and commits the right bytes. An object
+// left whole is used as it is, without a download.
+TEST_F(InstallE2E, AStagedObjectWhoseBytesAreNotItsDigestIsStagedAgain) {
+  struct Case {
+    const char* name;
+    std::int64_t release;
+    bool repair;
+    const Files& files;
+    std::vector<std::string> zeroed, emptied, whole;  // paths whose objects are planted so
+  };
+  const Case cases[] = {
+      {"install", 1, false, release1(), {"bin/game"}, {"data/a.bin"}, {"readme.txt"}},
+      {"update", 2, false, release2(), {"bin/game"}, {"new/file.bin"}, {"flip/inside.txt"}},
+      {"repair", 1, true, release1(), {"bin/game"}, {"data/a.bin"}, {"readme.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ctx_.root);
+    if (c.release == 2 || c.repair) {
+      ASSERT_TRUE(install(1));
+    }
+    if (c.repair) {
+      // Damaged on disk: the repair needs these objects again.
+      write_file(ctx_.root / "bin/game", "damaged");
+      std::filesystem::remove(ctx_.root / "data/a.bin");
+      std::filesystem::remove(ctx_.root / "readme.txt");
+    }
+    const auto obj = staging_path(ctx_.root) / std::to_string(c.release) / "obj";
+    auto object = [&](const std::string& path) { return obj / Sha256::of(c.files.at(path)).hex(); };
+    for (const auto& p : c.zeroed) write_file(object(p), std::string(c.files.at(p).size(), '\0'));
+    for (const auto& p : c.emptied) write_file(object(p), "");
+    for (const auto& p : c.whole) write_file(object(p), c.files.at(p));
+    ASSERT_TRUE(Server::process().clear_log());
+
+    auto state = install(c.release, c.repair);
+    ASSERT_TRUE(state) << fmt_install_error(state.error());
+    expect_release(c.files);
+    auto verified = verify_install(ctx_);
+    ASSERT_TRUE(verified);
+    EXPECT_TRUE(verified->empty());
+    // The whole object came from staging, not from the server.
+    auto plan = fetch_plan(ctx_.api, c.release, Platform::linux_x64, {});
+    ASSERT_TRUE(plan);
+    for (const auto& p : c.whole) {
+      for (const auto& item : plan->items) {
+        if (item.to == Sha256::of(c.files.at(p))) {
+          EXPECT_TRUE(requests(item.stored_sha256.hex()).empty()) << p;
+        }
+      }
+    }
+  }
+}
+
 // A commit cut short leaves its journal; before the next run finishes it the
 // user puts something where a game file or folder must go. The run names it
 // and says what to do; once it is moved away a repair completes.
