@@ -92,7 +92,7 @@ std::expected<void, InstallError> uninstall_locked(const InstallContext& ctx) {
   if (!lock) return std::unexpected(io_error(lock.error()));
   const int root_fd = lock->fd();
 
-  auto state = load_install_state(ctx.root);
+  auto state = load_install_state(ctx.root).value_or(std::nullopt);
   if (state && state->game != ctx.game) return {};
   std::vector<std::string> listed = installed_paths(root_fd, state, load_journal(root_fd), ctx.game);
   std::vector<std::string> removed;

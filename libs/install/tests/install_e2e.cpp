@@ -208,7 +208,7 @@ TEST_F(InstallE2E, FreshInstallPlacesEveryFileWithItsExecBitAndState) {
   EXPECT_TRUE(executable(ctx_.root / "bin" / "game"));
   EXPECT_FALSE(executable(ctx_.root / "readme.txt"));
   EXPECT_EQ(state->version, "1.0");
-  auto loaded = load_install_state(ctx_.root);
+  auto loaded = load_install_state(ctx_.root).value();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, *state);
   EXPECT_EQ(recorder_->stages,
@@ -328,7 +328,7 @@ TEST_F(InstallE2E, CancelStopsTheRunAndTheNextRunFinishesIt) {
   ASSERT_FALSE(state);
   EXPECT_TRUE(state.error().is<InstallError::Cancelled>());
   EXPECT_FALSE(std::filesystem::exists(ctx_.root / "bin"));
-  EXPECT_FALSE(load_install_state(ctx_.root));
+  EXPECT_FALSE(load_install_state(ctx_.root).value());
 
   ctx_.cancel->store(false);
   ctx_.reporter = [](const Progress&) {};
@@ -394,7 +394,7 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   write_file(outside.path() / "victim.txt", "outside");
   write_file(folder_.path() / "victim.txt", "beside");
   std::filesystem::create_directory_symlink(outside.path(), ctx_.root / "linked");
-  auto state = *load_install_state(ctx_.root);
+  auto state = *load_install_state(ctx_.root).value();
   state.files.push_back({"linked/victim.txt", Sha256::of("outside"), 7, false});
   state.files.push_back({"../victim.txt", Sha256::of("beside"), 6, false});
   ASSERT_TRUE(write_state_file(ctx_.root / ".kel" / "state.json", state));
@@ -404,7 +404,7 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   EXPECT_EQ(read_file(outside.path() / "victim.txt"), "outside");
   EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
 
-  state = *load_install_state(ctx_.root);
+  state = *load_install_state(ctx_.root).value();
   state.files.push_back({"linked/victim.txt", Sha256::of("outside"), 7, false});
   state.files.push_back({"../victim.txt", Sha256::of("beside"), 6, false});
   ASSERT_TRUE(write_state_file(ctx_.root / ".kel" / "state.json", state));
@@ -528,7 +528,7 @@ TEST_F(InstallE2E, UninstallDuringAHalfFinishedCommitRemovesItsPlacedFiles) {
   // A first install cut short in its commit has no state at all, only the journal.
   std::filesystem::remove_all(ctx_.root);
   ASSERT_TRUE(crash_commit_at(ctx_, 1, 2));
-  ASSERT_FALSE(load_install_state(ctx_.root));
+  ASSERT_FALSE(load_install_state(ctx_.root).value());
   ASSERT_TRUE(uninstall_game(ctx_));
   EXPECT_FALSE(std::filesystem::exists(ctx_.root));
 }

@@ -163,7 +163,7 @@ TEST(UninstallGame, AFolderThatCannotBeReachedIsAnError) {
   std::filesystem::permissions(place.path() / "private", std::filesystem::perms::owner_all);
   EXPECT_EQ(text, "Permission denied (os error 13)");
   EXPECT_EQ(read_file(root / "game"), "exe");
-  EXPECT_TRUE(load_install_state(root));
+  EXPECT_TRUE(load_install_state(root).value());
 
   EXPECT_TRUE(uninstall_game(context_for(place.path() / "never")));
   write_file(place.path() / "a-file", "");

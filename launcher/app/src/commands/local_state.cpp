@@ -20,7 +20,7 @@ const ChannelInfo* first_named(const LibraryGame& game, std::string_view name) {
 }
 
 std::optional<InstalledInfo> installed_info(const std::filesystem::path& root, std::string_view game) {
-  auto state = install::load_install_state(root);
+  auto state = install::load_install_state(root).value_or(std::nullopt);
   if (!state || state->game != game || state->platform != kThisPlatform) return std::nullopt;
   std::uint64_t size = 0;
   for (const auto& file : state->files) size += file.size;

@@ -165,7 +165,7 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     std::lock_guard lock(game->lock);
     game->install_folder = std::move(*folder_lock);
   }
-  auto state = install::load_install_state(*install_dir);
+  auto state = install::load_install_state(*install_dir).value_or(std::nullopt);
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});
   GameSettings own = game_settings(settings, game_id);
