@@ -44,7 +44,8 @@ std::string edited(std::string s, std::uint32_t seed) {
   return s;
 }
 
-using Files = std::map<std::string, std::string>;
+using testing::Files;
+using testing::release_desc;
 
 const Files& release1() {
   static const Files files = {
@@ -79,22 +80,6 @@ const Files& release2() {
 const Files& release3() {
   static const Files files = release2_like(3);
   return files;
-}
-
-dt::ReleaseDesc release_desc(std::int64_t id, std::string game, std::string version, const Files& files,
-                             std::vector<std::string> patches, std::vector<std::string> channels) {
-  dt::ReleaseDesc r;
-  r.id = id;
-  r.game = std::move(game);
-  r.version = std::move(version);
-  r.channels = std::move(channels);
-  r.patch_formats = std::move(patches);
-  dt::BuildDesc b;
-  b.platform = "linux-x64";
-  b.exe = files.contains("bin/game") ? "bin/game" : files.begin()->first;
-  for (const auto& [path, content] : files) b.files.push_back({path, content, path == b.exe, std::nullopt});
-  r.builds.push_back(std::move(b));
-  return r;
 }
 
 // What the devserver of these tests serves.

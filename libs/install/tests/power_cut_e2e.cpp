@@ -49,7 +49,8 @@ using testing::read_file;
 using testing::snapshot;
 using testing::write_file;
 
-using Files = std::map<std::string, std::string>;
+using testing::Files;
+using testing::release_desc;
 
 // A download large enough to be put on the disk by the download stage, a
 // patched executable, a local copy, two paths of one content, an empty file.
@@ -83,25 +84,10 @@ const Files& release2() {
   return files;
 }
 
-dt::ReleaseDesc release_desc(std::int64_t id, std::string version, const Files& files) {
-  dt::ReleaseDesc r;
-  r.id = id;
-  r.game = "game";
-  r.version = std::move(version);
-  r.channels = {id == 1 ? "stable" : "beta"};
-  r.patch_formats = {"zstd-prefix"};
-  dt::BuildDesc b;
-  b.platform = "linux-x64";
-  b.exe = "bin/game";
-  for (const auto& [path, content] : files) b.files.push_back({path, content, path == b.exe, std::nullopt});
-  r.builds.push_back(std::move(b));
-  return r;
-}
-
 dt::CatalogueDesc catalogue() {
   auto cat = dt::basic_catalogue();
-  cat.releases.push_back(release_desc(1, "1.0", release1()));
-  cat.releases.push_back(release_desc(2, "2.0", release2()));
+  cat.releases.push_back(release_desc(1, "game", "1.0", release1(), {"zstd-prefix"}, {"stable"}));
+  cat.releases.push_back(release_desc(2, "game", "2.0", release2(), {"zstd-prefix"}, {"beta"}));
   return cat;
 }
 
