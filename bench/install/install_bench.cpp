@@ -23,6 +23,8 @@
 //     10 KiB) against a floor that counts files too: the larger of its
 //     unflushed pipeline (as above) and `tar -x` of the same tree followed
 //     by `sync -f`; target at most 1.5.
+// Last, without a target, an install stopped before its commit and the run
+// that resumes it, which hashes every staged object again before it trusts it.
 // The machine's load (its 1-minute average) is printed at the start, before
 // the measured runs and at the end: the ratios mean little when other work
 // competes for the cores.
@@ -736,6 +738,24 @@ int main(int argc, char** argv) {
   fs::remove_all(untarred);
   settle_disk(o.work);
   auto many_install = run_in(o.work / "many-install", 3, false, " of the many-files install");
+  fs::remove_all(o.work / "many-install");
+
+  // A fresh install stopped once every object is staged (a cancel seen
+  // before its commit), and the run that resumes it: every object that the
+  // first run left in staging is hashed again before it is committed, as
+  // after a power loss. Not a target: what trusting no staged object by its
+  // name costs the run that resumes.
+  const fs::path resumed_root = o.work / "resumed";
+  auto stopped = measure([&] {
+    auto c = context(server, resumed_root, o.jobs, token);
+    c.reporter = [cancel = c.cancel](const kel::install::Progress& p) {
+      const auto* applying = std::get_if<kel::install::Progress::Applying>(&p.stage);
+      if (applying && applying->done == applying->total) cancel->store(true);
+    };
+    auto r = kel::install::install_release(c, 1, false);
+    return !r && r.error().is<kel::install::InstallError::Cancelled>();
+  });
+  auto resumed = run_in(resumed_root, 1, false, " of the resumed install");
 
   print_row("sha256sum, one process", sha, mb);
   print_row("curl fetch of the objects", curl, mb);
@@ -751,6 +771,8 @@ int main(int argc, char** argv) {
              many_pipeline.seconds(), many_pipeline.decode.ok ? "" : "  FAILED");
   print_row("many files: tar -x, sync -f", tar_sync, many_mb);
   print_row("many files: install", many_install, many_mb);
+  print_row("install stopped before commit", stopped, mb);
+  print_row("install resumed", resumed, mb);
   const double fdh = curl.seconds + fetch_decode_hash.seconds;
   const double install_floor = std::max(fdh, disk.seconds);
   const double together_rate = sha256_rate_together(static_cast<unsigned>(std::min<std::uint64_t>(cores, o.jobs)));
@@ -803,7 +825,7 @@ int main(int argc, char** argv) {
               fmt::format("{:.1f} MiB at most (install, update, verify, repair)", static_cast<double>(worst) / 1024.0));
   fmt::print("load average at the end: {}\n", load_average());
   bool ok = install.ok && update.ok && verify.ok && repair.ok && disk.ok && fetch_decode_hash.ok && many_install.ok &&
-            tar_sync.ok && many_pipeline.decode.ok && text_blob.engine > 0 &&
+            tar_sync.ok && many_pipeline.decode.ok && stopped.ok && resumed.ok && text_blob.engine > 0 &&
             noise_blob.engine > 0;
   if (!o.keep) fs::remove_all(o.work);
   return ok ? 0 : 1;

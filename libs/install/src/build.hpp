@@ -4,7 +4,9 @@
 // a local file that holds it. The output is written as "<hex>.part", hashed on
 // the way, its write-back to the disk started, and renamed to "<hex>" only
 // when its digest is the promised one. The caller waits for the disk once for
-// all objects (before the journal).
+// all objects (before the journal); until then a power loss may leave the
+// name over bytes the disk never got, so a later run hashes an object it
+// finds there again before it trusts it (prove_staged_objects).
 
 #include <expected>
 #include <string_view>

@@ -85,15 +85,19 @@ std::expected<void, DownloadError> remove_target(const Target& t) {
 struct Proof {
   Sha256Hasher hasher;
   std::uint64_t hashed = 0;
+  // Some of the bytes hashed were read back from the disk.
+  bool read_back = false;
 
   void restart() {
     (void)hasher.finish();
     hashed = 0;
+    read_back = false;
   }
 
   // Hashes what the target holds now; the count is what was read.
   std::expected<void, std::error_code> prove_existing(const Target& t) {
     restart();
+    read_back = true;
     auto fd = platform::open_beneath(t.dir_fd, t.name, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     UniqueFd file(*fd);
@@ -248,6 +252,36 @@ std::expected<void, DownloadError> final_check(const Target& t, Proof& proof, co
   return std::unexpected(DownloadError::hash_mismatch());
 }
 
+// Requests until the target holds `size` bytes, resuming from what it has,
+// with the retries and pauses of the schedule.
+std::expected<void, DownloadError> fetch_to_size(const DownloadAgent& agent, const std::string& url,
+                                                 const Target& target, std::uint64_t size,
+                                                 const std::atomic<bool>& cancel, const ByteCallback& on_bytes,
+                                                 Proof& proof) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t present = 0;
+    auto st = stat_target(target);
+    if (st) present = static_cast<std::uint64_t>(st->st_size);
+    if (!st) {
+      proof.restart();  // nothing there: the next answer starts from the first byte
+    } else if (present != proof.hashed) {
+      // A resumed file: the bytes already there are hashed first.
+      if (auto proved = proof.prove_existing(target); !proved) return std::unexpected(DownloadError::io(proved.error()));
+      present = proof.hashed;
+    }
+    if (present == size) return {};
+    Request request(agent, url, target, size, cancel, on_bytes, present, proof);
+    auto done = request.run();
+    if (done) return {};
+    const DownloadError& error = done.error();
+    bool retry = error.is<DownloadError::Failed>() ||
+                 (error.is<DownloadError::Io>() && !disk_full(std::get<DownloadError::Io>(error.kind).error));
+    if (!retry || attempt + 1 >= kDownloadAttempts) return done;
+    agent.sleeper()(kFirstRetryPause * (1 << attempt), cancel);
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(DownloadError::cancelled());
+  }
+}
+
 }  // namespace
 
 std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url, int dir_fd,
@@ -287,30 +321,18 @@ std::expected<void, DownloadError> download_part(const DownloadAgent& agent, con
   auto clean_url = http::usable_url(url, http::UrlCredentials::dropped);
   if (!clean_url) return std::unexpected(DownloadError::failed(std::move(clean_url.error().text)));
 
-  Proof proof;
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t present = 0;
-    auto st = stat_target(target);
-    if (st) present = static_cast<std::uint64_t>(st->st_size);
-    if (!st) {
-      proof.restart();  // nothing there: the next answer starts from the first byte
-    } else if (present != proof.hashed) {
-      // A resumed file: the bytes already there are hashed first.
-      if (auto proved = proof.prove_existing(target); !proved) return std::unexpected(DownloadError::io(proved.error()));
-      present = proof.hashed;
+  // Bytes that an earlier call left are hashed from the disk, and after a
+  // power loss they may not be the bytes that were written (zeros where the
+  // disk never got them): a download that took such bytes and does not
+  // match its digest is fetched once more, whole.
+  for (bool again = false;; again = true) {
+    Proof proof;
+    if (auto fetched = fetch_to_size(agent, *clean_url, target, size, cancel, on_bytes, proof); !fetched) {
+      return fetched;
     }
-    if (present == size) break;
-    Request request(agent, *clean_url, target, size, cancel, on_bytes, present, proof);
-    auto done = request.run();
-    if (done) break;
-    const DownloadError& error = done.error();
-    bool retry = error.is<DownloadError::Failed>() ||
-                 (error.is<DownloadError::Io>() && !disk_full(std::get<DownloadError::Io>(error.kind).error));
-    if (!retry || attempt + 1 >= kDownloadAttempts) return done;
-    agent.sleeper()(kFirstRetryPause * (1 << attempt), cancel);
-    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(DownloadError::cancelled());
+    auto checked = final_check(target, proof, digest);
+    if (checked || again || !proof.read_back) return checked;
   }
-  return final_check(target, proof, digest);
 }
 
 std::expected<void, DownloadError> download_part(const DownloadAgent& agent, const std::string& url,

@@ -31,12 +31,6 @@ constexpr int kAttempts = 3;
 enum class AttemptEnd { excluding, new_links };
 using Failure = std::variant<InstallError, AttemptEnd>;
 
-// A finished object of the open "obj" folder: a regular file named by its digest.
-bool staged_object(int obj_fd, const Sha256& digest) {
-  struct stat st{};
-  return ::fstatat(obj_fd, digest.hex().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 class Run {
  public:
   Run(const InstallContext& ctx, std::int64_t release_id, bool repair)
@@ -62,6 +56,9 @@ class Run {
   std::expected<void, Failure> check_free_space(const Attempt& a);
   std::expected<void, Failure> stage_objects(Attempt& a);
   std::expected<InstallState, Failure> commit(const Attempt& a);
+  void remember_if_staged(const StagingFolders& staging, const Sha256& digest) {
+    if (staged_object(staging.obj.get(), digest)) proven_.insert(digest);
+  }
 
   const InstallContext& ctx_;
   std::int64_t release_id_;
@@ -69,6 +66,9 @@ class Run {
   std::optional<InstallState> previous_;
   int root_fd_ = -1;
   std::vector<Sha256> bad_;
+  // Staged objects hashed in this run: built or copied by it (hashed as
+  // they were written), or left by an earlier run and hashed again.
+  ProvenObjects proven_;
 };
 
 std::expected<InstallState, InstallError> Run::go() {
@@ -139,8 +139,8 @@ std::expected<void, Failure> Run::fetch_checked_plan(Attempt& a) {
   return {};
 }
 
-// Each object the release needs and "obj" lacks comes from a local file with
-// its digest or else from the plan's download.
+// Each object the release needs and "obj" lacks (or holds with other bytes)
+// comes from a local file with its digest or else from the plan's download.
 std::expected<void, Failure> Run::sort_sources(Attempt& a) {
   std::unordered_map<Sha256, std::string> local_sources;
   for (const auto& [path, digest] : a.have) local_sources.try_emplace(digest, path);
@@ -156,8 +156,11 @@ std::expected<void, Failure> Run::sort_sources(Attempt& a) {
   auto staging = open_staging(root_fd_, a.plan.release_id);
   if (!staging) return std::unexpected(io_error(staging.error()));
   a.staging = std::move(*staging);
+  if (auto proved = prove_staged_objects(ctx_, a.staging, digests, proven_); !proved) {
+    return std::unexpected(proved.error());
+  }
   for (const auto& digest : digests) {
-    if (staged_object(a.staging.obj.get(), digest)) continue;
+    if (proven_.contains(digest) && staged_object(a.staging.obj.get(), digest)) continue;
     if (auto it = local_sources.find(digest); it != local_sources.end()) {
       a.copies.push_back({digest, it->second});
     } else if (auto item = items_by_digest.find(digest); item != items_by_digest.end()) {
@@ -194,9 +197,11 @@ std::expected<void, Failure> Run::stage_objects(Attempt& a) {
   if (auto failure = copy_stage(ctx_, a.copies, root_fd_, a.staging, apply)) {
     return std::unexpected(std::move(*failure));
   }
-  if (auto failure = build_stage(ctx_, a.downloads, a.have, root_fd_, a.staging, apply)) {
-    return std::unexpected(std::move(*failure));
-  }
+  auto built = build_stage(ctx_, a.downloads, a.have, root_fd_, a.staging, apply);
+  // What this attempt put into "obj" was hashed as it was written.
+  for (const auto& copy : a.copies) remember_if_staged(a.staging, copy.digest);
+  for (const auto& item : a.downloads) remember_if_staged(a.staging, item.to);
+  if (built) return std::unexpected(std::move(*built));
   if (cancel_requested(ctx_)) return std::unexpected(InstallError::cancelled());
   if (!apply.bad_hashes.empty()) {
     bad_ = apply.bad_hashes;

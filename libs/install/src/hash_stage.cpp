@@ -24,7 +24,6 @@ std::optional<Sha256> hash_beneath(int root_fd, const std::string& rel, const Re
 std::expected<FileDigests, InstallError> hash_stage(const InstallContext& ctx, int root_fd,
                                                     std::vector<ListedFile> files) {
   FileDigests result;
-
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   // Largest first (workers take from the back): a big file started last

@@ -5,15 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/temp_dir.hpp"
 
 namespace kel::install::testing {
+
+// A release's files: "/"-separated path -> content.
+using Files = std::map<std::string, std::string>;
+
+// A release of `game` for linux-x64 holding `files`, its executable
+// "bin/game" where there is one; the server offers patches of the formats
+// named.
+inline devserver::testing::ReleaseDesc release_desc(std::int64_t id, std::string game, std::string version,
+                                                     const Files& files, std::vector<std::string> patches,
+                                                     std::vector<std::string> channels) {
+  devserver::testing::ReleaseDesc r;
+  r.id = id;
+  r.game = std::move(game);
+  r.version = std::move(version);
+  r.channels = std::move(channels);
+  r.patch_formats = std::move(patches);
+  devserver::testing::BuildDesc b;
+  b.platform = "linux-x64";
+  b.exe = files.contains("bin/game") ? "bin/game" : files.begin()->first;
+  for (const auto& [path, content] : files) b.files.push_back({path, content, path == b.exe, std::nullopt});
+  r.builds.push_back(std::move(b));
+  return r;
+}
 
 class CatalogueServer : public ::testing::Environment {
  public:

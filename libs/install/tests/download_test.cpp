@@ -289,8 +289,11 @@ TEST_F(Download, TheDigestCoversEveryByteOfAResumedFile) {
   };
   const Case cases[] = {
       {"right partial file, right rest", content_.substr(0, 1000), {serve()}, true, 1},
-      {"wrong partial file, right rest", wrong_head.substr(0, 1000), {serve()}, false, 1},
-      {"right partial file, wrong rest", content_.substr(0, 1000), {serve_other(wrong)}, false, 1},
+      // A power loss can leave a partial file whose bytes the disk never
+      // got: the object is fetched once more, whole.
+      {"wrong partial file, right rest", wrong_head.substr(0, 1000), {serve()}, true, 2},
+      {"zeros for a partial file, right rest", std::string(1000, '\0'), {serve()}, true, 2},
+      {"right partial file, wrong rest", content_.substr(0, 1000), {serve_other(wrong)}, false, 2},
       {"two cuts, then the rest", "", {cut_after(5000), cut_after(5000), serve()}, true, 3},
       {"a cut, then a wrong rest", "", {cut_after(content_.size() - 20), serve_other(wrong)}, false, 2},
       {"a cut, then the whole object", "", {cut_after(5000), serve_whole()}, true, 2},
@@ -303,6 +306,9 @@ TEST_F(Download, TheDigestCoversEveryByteOfAResumedFile) {
     script(c.steps);
     auto r = fetch();
     EXPECT_EQ(server_->requests().size(), c.requests);
+    if (!c.on_disk.empty() && c.requests == 2) {
+      EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
+    }
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << fmt_download_error(r.error());
       EXPECT_EQ(file_text(), content_);

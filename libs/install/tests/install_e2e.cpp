@@ -49,7 +49,8 @@ std::string edited(std::string s, std::uint32_t seed) {
   return s;
 }
 
-using Files = std::map<std::string, std::string>;
+using testing::Files;
+using testing::release_desc;
 
 const Files& release1() {
   static const Files files = {
@@ -101,22 +102,6 @@ const Files& big_release2() {
     return f;
   }();
   return files;
-}
-
-dt::ReleaseDesc release_desc(std::int64_t id, std::string game, std::string version, const Files& files,
-                             std::vector<std::string> patches, std::vector<std::string> channels) {
-  dt::ReleaseDesc r;
-  r.id = id;
-  r.game = std::move(game);
-  r.version = std::move(version);
-  r.channels = std::move(channels);
-  r.patch_formats = std::move(patches);
-  dt::BuildDesc b;
-  b.platform = "linux-x64";
-  b.exe = files.contains("bin/game") ? "bin/game" : files.begin()->first;
-  for (const auto& [path, content] : files) b.files.push_back({path, content, path == b.exe, std::nullopt});
-  r.builds.push_back(std::move(b));
-  return r;
 }
 
 // What the devserver of these tests serves.
@@ -436,6 +421,62 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   ASSERT_TRUE(uninstall_game(ctx_));
   EXPECT_EQ(read_file(outside.path() / "victim.txt"), "outside");
   EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
+}
+
+// A power loss before the commit's flush can leave a staged object's name
+// over bytes the disk never got: zeros of its length (ext4) or nothing (XFS).
+// The next run of an install, an update or a repair must not take it by its
+// name: it stages the object again and commits the right bytes. An object
+// left whole is used as it is, without a download.
+TEST_F(InstallE2E, AStagedObjectWhoseBytesAreNotItsDigestIsStagedAgain) {
+  struct Case {
+    const char* name;
+    std::int64_t release;
+    bool repair;
+    const Files& files;
+    std::vector<std::string> zeroed, emptied, whole;  // paths whose objects are planted so
+  };
+  const Case cases[] = {
+      {"install", 1, false, release1(), {"bin/game"}, {"data/a.bin"}, {"readme.txt"}},
+      {"update", 2, false, release2(), {"bin/game"}, {"new/file.bin"}, {"flip/inside.txt"}},
+      {"repair", 1, true, release1(), {"bin/game"}, {"data/a.bin"}, {"readme.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ctx_.root);
+    if (c.release == 2 || c.repair) {
+      ASSERT_TRUE(install(1));
+    }
+    if (c.repair) {
+      // Damaged on disk: the repair needs these objects again.
+      write_file(ctx_.root / "bin/game", "damaged");
+      std::filesystem::remove(ctx_.root / "data/a.bin");
+      std::filesystem::remove(ctx_.root / "readme.txt");
+    }
+    const auto obj = staging_path(ctx_.root) / std::to_string(c.release) / "obj";
+    auto object = [&](const std::string& path) { return obj / Sha256::of(c.files.at(path)).hex(); };
+    for (const auto& p : c.zeroed) write_file(object(p), std::string(c.files.at(p).size(), '\0'));
+    for (const auto& p : c.emptied) write_file(object(p), "");
+    for (const auto& p : c.whole) write_file(object(p), c.files.at(p));
+    ASSERT_TRUE(Server::process().clear_log());
+
+    auto state = install(c.release, c.repair);
+    ASSERT_TRUE(state) << fmt_install_error(state.error());
+    expect_release(c.files);
+    auto verified = verify_install(ctx_);
+    ASSERT_TRUE(verified);
+    EXPECT_TRUE(verified->empty());
+    // The whole object came from staging, not from the server.
+    auto plan = fetch_plan(ctx_.api, c.release, Platform::linux_x64, {});
+    ASSERT_TRUE(plan);
+    for (const auto& p : c.whole) {
+      for (const auto& item : plan->items) {
+        if (item.to == Sha256::of(c.files.at(p))) {
+          EXPECT_TRUE(requests(item.stored_sha256.hex()).empty()) << p;
+        }
+      }
+    }
+  }
 }
 
 // A commit cut short leaves its journal; before the next run finishes it the

@@ -15,10 +15,14 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 std::expected<void, std::error_code> sync_dir_fd(int dir_fd);
 
 // Starts writing the file's dirty pages to the disk without waiting, so that
-// a later sync_filesystem finds little left to do. On ext4 in ordered mode the
-// file's blocks are allocated when write-back starts, so a rename made after
-// this call cannot reach the disk before the data it names. Only a hint: a
-// failure shows at the later sync.
+// a later sync_filesystem finds little left to do. It makes nothing durable
+// and orders nothing: a rename or a size made after it may reach the disk
+// before the data does (ext4 with dioread_nolock, its default on 4 KiB
+// blocks, keeps new blocks as unwritten extents that read as zeros until
+// their write completes; XFS sets a file's size on the disk only then), so
+// after a power loss a name may stand over zeros or an empty file. Only a
+// flush (sync_fd, sync_filesystem) that has returned puts data on the disk.
+// A hint: a failure shows at the later flush.
 void start_writeback(int fd) noexcept;
 
 // Waits until every written file and folder entry of the file system that
