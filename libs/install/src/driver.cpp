@@ -19,6 +19,7 @@
 #include "failure.hpp"
 #include "stages.hpp"
 #include "staging.hpp"
+#include "uninstall_steps.hpp"
 
 namespace kel::install {
 
@@ -78,6 +79,10 @@ std::expected<InstallState, InstallError> Run::go() {
   // over this one; it is refused until this run ends.
   auto lock = lock_install_dir(ctx_.root);
   if (!lock) return std::unexpected(io_error(lock.error()));
+  // The user chose to remove what an unfinished uninstall lists: that ends first.
+  if (auto finished = finish_unfinished_uninstall(ctx_.root, lock->fd()); !finished) {
+    return std::unexpected(finished.error());
+  }
 
   if (auto recovered = recover_journal(ctx_.root, repair_); !recovered) return std::unexpected(recovered.error());
 

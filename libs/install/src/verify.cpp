@@ -3,6 +3,7 @@
 #include "kel/base/read_buffer.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/install/paths.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/platform/beneath.hpp"
 #include "failure.hpp"
 #include "kel/install/lock.hpp"
@@ -43,6 +44,9 @@ std::expected<void, InstallError> hash_unlisted(const InstallContext& ctx, const
 }
 
 std::expected<std::vector<std::string>, InstallError> verify_locked(const InstallContext& ctx) {
+  // Files measured against a state that the folder no longer holds whole
+  // would mislead: unfinished work is what there is to report.
+  if (auto unfinished = unfinished_work_error(ctx)) return std::unexpected(std::move(*unfinished));
   // A folder without this game's state has nothing to verify: its lock is
   // not taken, so that a task of another launcher there is not refused.
   auto seen = read_state_text(ctx.root);

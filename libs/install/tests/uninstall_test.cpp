@@ -12,10 +12,13 @@
 #include "engine_fixture.hpp"
 #include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/testing/fuse_volume.hpp"
+#include "kel/testing/immutable_file.hpp"
 #include "kel/testing/unprivileged.hpp"
 #include "kel_folder.hpp"
+#include "uninstall_steps.hpp"
 
 namespace kel::install {
 namespace {
@@ -193,6 +196,112 @@ TEST(UninstallGame, ARunningGameKeepsItsFolderWhole) {
   *playing = InstallLock();
   ASSERT_TRUE(uninstall_game(context_for(root)));
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// An installed game with a save of the player's beside it.
+const Files kInstalled = {{"bin/game", "exe"}, {"data/level.pak", "level"}, {"data/music.ogg", "music"},
+                          {"readme.txt", "read me"}};
+const Files kLeftByTheGame = {{"saves/", ""}, {"saves/slot1.sav", "my progress"}};
+
+void install_by_hand(const std::filesystem::path& root) {
+  for (const auto& [path, content] : kInstalled) write_file(root / path, content);
+  ASSERT_TRUE(write_state_file(state_path(root), state_of(kInstalled)));
+  write_file(root / "saves" / "slot1.sav", "my progress");
+}
+
+std::string work_in(const std::filesystem::path& root) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return "error: " + opened.error().message();
+  UniqueFd fd(*opened);
+  auto work = unfinished_work_at(fd.get());
+  if (!work) return "error: " + work.error().message();
+  return work->kind == UnfinishedKind::none ? "none" : work->kind == UnfinishedKind::commit ? "commit" : "uninstall";
+}
+
+constexpr std::string_view kUninstallUnfinished = "the last uninstall did not finish; uninstall the game again to complete it";
+
+// An uninstall that stops on a file it cannot remove has already made the
+// folder say that it is being removed: no state names the game with files
+// missing, verify and repair say what is there, and the next uninstall,
+// once the file can go, completes it.
+TEST(UninstallGame, OneStoppedInTheMiddleLeavesAnUnfinishedUninstallThatTheNextCompletes) {
+  TempDir place;
+  const auto root = place.path() / "game";
+  install_by_hand(root);
+  test_support::ImmutableFile held(root / "data" / "music.ogg");
+  if (!held.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4, XFS or btrfs)";
+
+  auto stopped = uninstall_game(context_for(root));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_install_error(stopped.error()),
+            fmt::format("remove {}: Operation not permitted (os error 1)", (root / "data" / "music.ogg").string()));
+  EXPECT_FALSE(std::filesystem::exists(root / "bin" / "game"));
+  EXPECT_FALSE(std::filesystem::exists(state_path(root)));
+  EXPECT_FALSE(load_install_state(root));
+  EXPECT_EQ(work_in(root), "uninstall");
+
+  auto verified = verify_install(context_for(root));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(fmt_install_error(verified.error()), kUninstallUnfinished);
+  auto repair = repair_target(context_for(root));
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(fmt_install_error(repair.error()), kUninstallUnfinished);
+
+  held.release();
+  ASSERT_TRUE(uninstall_game(context_for(root)));
+  EXPECT_EQ(snapshot(root, true), kLeftByTheGame);
+}
+
+// The uninstall ends the process after each change it makes on disk: the
+// folder is then the whole installed game, an unfinished uninstall (with no
+// state that names the game once a file of it is gone), or uninstalled; the
+// next uninstall leaves exactly what an uninterrupted one leaves.
+TEST(UninstallGame, SurvivesACrashAtEveryStep) {
+  TempDir place;
+  const auto root = place.path() / "game";
+  install_by_hand(root);
+  const auto installed = snapshot(root, true);
+  const auto game_files = snapshot(root, false);
+  static int crash_at = 0;
+  set_uninstall_hook_for_testing([](int step) {
+    if (step == crash_at) ::_exit(0);
+  });
+  int crashes = 0;
+  for (crash_at = 1;; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    std::filesystem::remove_all(root);
+    install_by_hand(root);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(uninstall_game(context_for(root)) ? 3 : 4);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) break;  // past the last step
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ++crashes;
+
+    const std::string work = work_in(root);
+    if (work == "none") {
+      // Before anything changed, or after the last game file went.
+      const auto now = snapshot(root, true);
+      if (now != installed) {
+        EXPECT_FALSE(load_install_state(root));
+        EXPECT_EQ(snapshot(root, false), kLeftByTheGame);
+      }
+    } else {
+      EXPECT_EQ(work, "uninstall");
+      // Once a file of the game is gone, no state names it any more.
+      if (snapshot(root, false) != game_files) {
+        EXPECT_FALSE(load_install_state(root));
+      }
+    }
+    const int saved = std::exchange(crash_at, -1);
+    ASSERT_TRUE(uninstall_game(context_for(root)));
+    crash_at = saved;
+    EXPECT_EQ(snapshot(root, true), kLeftByTheGame);
+  }
+  set_uninstall_hook_for_testing(nullptr);
+  EXPECT_GE(crashes, static_cast<int>(kInstalled.size()) + 3);
 }
 
 // Game libraries on drives shared with Windows: FUSE keeps a file removed
