@@ -9,6 +9,8 @@
 #include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
+#include "kel/install/unfinished_work.hpp"
+#include "commands/local_state.hpp"
 #include "runtime/app_thread.hpp"
 #include "state/install_folder.hpp"
 #include "play/play.hpp"
@@ -161,11 +163,15 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   if (!folder_lock && folder_lock.error() == install::LockErrc::busy)
     return std::unexpected(CommandError{"busy", "wait for the current task to finish"});
   if (!folder_lock) return std::unexpected(CommandError{"not_installed", "install the game first"});
+  const int folder_fd = folder_lock->fd();
   {
     std::lock_guard lock(game->lock);
     game->install_folder = std::move(*folder_lock);
   }
   auto state = install::load_install_state(*install_dir);
+  // A folder whose work did not finish holds neither release whole.
+  if (auto blocked = play_blocker(game_id, state, install::unfinished_work_at(folder_fd)))
+    return std::unexpected(std::move(*blocked));
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});
   GameSettings own = game_settings(settings, game_id);
