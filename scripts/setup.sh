@@ -35,6 +35,9 @@ packages=(
   locales
   # FAT and NTFS images mounted through FUSE for the install folder tests
   dosfstools fusefat ntfs-3g fuse3
+  # ext4, XFS and btrfs images on a disk of ours (libfuse3) that loses its
+  # unflushed writes, for the power-cut tests
+  libfuse3-dev e2fsprogs xfsprogs btrfs-progs
 )
 if [ "$fuzz" -eq 1 ]; then packages+=(afl++); fi
 

@@ -1,5 +1,7 @@
 #include "kel/testing/fuse_volume.hpp"
 
+#include "mount_tools.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,67 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // A file system process on a loaded machine can take a while to answer.
 constexpr auto kMountTimeout = std::chrono::seconds(60);
-constexpr auto kUnmountTimeout = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-
-FuseMountError unavailable(std::string reason) { return {true, std::move(reason)}; }
-FuseMountError failed(std::string reason) { return {false, std::move(reason)}; }
-
-// mkfs.vfat and mkntfs live in sbin, which a user's PATH may lack.
-std::optional<fs::path> find_program(std::string_view name) {
-  std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
-  folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::expected<fs::path, FuseMountError> program(std::string_view name, std::string_view package) {
-  auto found = find_program(name);
-  if (!found) {
-    return std::unexpected(failed(std::string(name) + " is not installed (Debian package " + std::string(package) +
-                                  "; scripts/setup.sh installs it)"));
-  }
-  return *found;
-}
-
-// Runs a program to its end; its output goes to `log`. The exit code, or -1.
-int run(const fs::path& binary, std::vector<std::string> args, const fs::path& log) {
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  platform::ChildSpec spec;
-  spec.program = binary;
-  spec.args = std::move(args);
-  spec.output = platform::ChildStream::to(out);
-  spec.error = platform::ChildStream::to(out);
-  auto child = platform::ChildProcess::start(spec);
-  if (out >= 0) ::close(out);
-  if (!child) return -1;
-  auto exit = child->wait();
-  return exit && !exit->signaled ? exit->value : -1;
-}
-
-bool mounted_at(const fs::path& mount_point) {
-  struct stat here{};
-  struct stat parent{};
-  if (::stat(mount_point.c_str(), &here) != 0) return false;
-  if (::stat(mount_point.parent_path().c_str(), &parent) != 0) return false;
-  return here.st_dev != parent.st_dev;
-}
-
-// What the kernel or fusermount says when this machine does not let us mount.
-bool refused_here(std::string_view log) {
-  for (std::string_view sign : {"Operation not permitted", "Permission denied", "fuse: device not found",
-                                "No such device", "not allowed"}) {
-    if (log.find(sign) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 // Whether every thread of `pid` is stopped (state "T" in /proc).
 bool all_threads_stopped(pid_t pid) {
@@ -97,18 +39,10 @@ bool all_threads_stopped(pid_t pid) {
   return any;
 }
 
-std::expected<void, FuseMountError> check_device() {
-  if (::access("/dev/fuse", F_OK) != 0) return std::unexpected(unavailable("there is no /dev/fuse"));
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unavailable(std::string("/dev/fuse cannot be opened: ") + std::strerror(errno)));
-  ::close(fd);
-  return {};
-}
-
 }  // namespace
 
 std::expected<FuseVolume, FuseMountError> FuseVolume::mount(FuseFs kind, const FuseMountOptions& options) {
-  if (auto device = check_device(); !device) return std::unexpected(device.error());
+  if (auto device = check_fuse_device(); !device) return std::unexpected(device.error());
   const bool fat = kind == FuseFs::fat;
   auto make_fs = fat ? program("mkfs.vfat", "dosfstools") : program("mkntfs", "ntfs-3g");
   if (!make_fs) return std::unexpected(make_fs.error());
@@ -201,33 +135,10 @@ bool FuseVolume::unmount() {
   resume();
   bool clean = true;
   if (mounted_) {
-    auto fusermount = find_program("fusermount");
-    const fs::path log = dir_->path() / "unmount.log";
-    // A descriptor that a test still holds keeps the volume busy for a moment.
-    const auto deadline = Clock::now() + kUnmountTimeout;
-    bool done = false;
-    while (fusermount && !done && Clock::now() < deadline) {
-      done = run(*fusermount, {"-u", mount_point_.string()}, log) == 0;
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!done) {
-      clean = false;
-      if (fusermount) (void)run(*fusermount, {"-u", "-z", mount_point_.string()}, log);
-    }
+    if (!fusermount_unmount(mount_point_, dir_->path() / "unmount.log")) clean = false;
     mounted_ = false;
   }
-  // A process that does not end by itself is asked to, then made to: one
-  // caught in a loop of its own (fusefat's, over a damaged table) ignores
-  // the asking.
-  for (int sig : {0, SIGTERM, SIGKILL}) {
-    if (sig != 0) {
-      clean = false;
-      server_->signal(sig);
-    }
-    const auto deadline = Clock::now() + kUnmountTimeout;
-    while (server_->running() && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
-    if (!server_->running()) break;
-  }
+  if (!end_server(*server_)) clean = false;
   server_.reset();
   return clean;
 }

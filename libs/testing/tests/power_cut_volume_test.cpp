@@ -1,0 +1,223 @@
+// The power-cut volumes lose what was not flushed, keep what was, and come
+// back mounted from what their disk kept.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kel/testing/power_cut_volume.hpp"
+
+namespace fs = std::filesystem;
+using kel::test_support::PowerCutFs;
+using kel::test_support::PowerCutOptions;
+using kel::test_support::read_file;
+using kel::test_support::write_file;
+
+namespace {
+
+std::string pattern(std::size_t size, char seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u + static_cast<unsigned char>(seed);
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x | 1);  // never a zero byte: zeros are what a lost block reads as
+  }
+  return out;
+}
+
+void fsync_path(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+}
+
+void syncfs_path(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::syncfs(fd), 0);
+  ::close(fd);
+}
+
+void start_writeback(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE), 0);
+  ::close(fd);
+}
+
+// What a file came back as, against what was written to it.
+enum class Found { gone, whole, empty, zeros, other };
+
+const char* name_of(Found found) {
+  switch (found) {
+    case Found::gone: return "gone";
+    case Found::whole: return "whole";
+    case Found::empty: return "empty";
+    case Found::zeros: return "zeros of its length";
+    case Found::other: return "other bytes";
+  }
+  return "";
+}
+
+Found found(const fs::path& path, const std::string& written) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Found::gone;
+  std::string bytes = read_file(path);
+  if (bytes == written) return Found::whole;
+  if (bytes.empty()) return Found::empty;
+  if (bytes.size() == written.size() && bytes.find_first_not_of('\0') == std::string::npos) return Found::zeros;
+  return Found::other;
+}
+
+class PowerCut : public ::testing::TestWithParam<PowerCutFs> {};
+
+TEST_P(PowerCut, WhatWasFlushedSurvivesAndWhatWasNotIsLost) {
+  KEL_POWER_CUT_VOLUME_OR_SKIP(volume, GetParam());
+  const std::string kept = pattern(300000, 'k');
+  write_file(volume.root() / "kept", kept);
+  fsync_path(volume.root() / "kept");
+  fsync_path(volume.root());
+  const auto before = volume.counts();
+  EXPECT_GT(before.flushes, 0u) << "the file system's flushes reach the disk";
+
+  // Written, its write-back started and renamed, as the engine stages an
+  // object, and nothing flushed.
+  const std::string lost = pattern(300000, 'l');
+  write_file(volume.root() / "lost.part", lost);
+  start_writeback(volume.root() / "lost.part");
+  fs::rename(volume.root() / "lost.part", volume.root() / "lost");
+  const auto at_cut = volume.counts();
+  volume.cut_power();
+  EXPECT_TRUE(volume.counts().cut);
+  ASSERT_TRUE(volume.restore_power()) << "the file system mounts again";
+
+  EXPECT_EQ(read_file(volume.root() / "kept"), kept);
+  // Unless the kernel flushed on its own (its timers, under load) after the
+  // write, the disk has nothing of the new file, under either name.
+  if (at_cut.flushes == before.flushes) {
+    EXPECT_EQ(found(volume.root() / "lost", lost), Found::gone);
+    EXPECT_EQ(found(volume.root() / "lost.part", lost), Found::gone);
+  } else {
+    EXPECT_NE(found(volume.root() / "lost", lost), Found::other);
+  }
+}
+
+// The same, but the folder is flushed after the rename (so the new name is
+// on the disk) and the file is not: the name survives, and what it holds
+// depends on the file system and on timing. XFS and btrfs keep a file of
+// no bytes (XFS sets a file's size on the disk only once its data is
+// written); ext4 keeps the whole file where its journal's commit waited for
+// the data, and its length over zeros where the commit overtook the data's
+// write (unwritten extents, dioread_nolock). The bytes are whole only where
+// something happened to flush them.
+TEST_P(PowerCut, ARenamedFileWhoseFolderAloneWasFlushedIsWholeOnlyByChance) {
+  KEL_POWER_CUT_VOLUME_OR_SKIP(volume, GetParam());
+  for (int round = 0; round < 3; ++round) {
+    const std::string data = pattern(1 << 20, static_cast<char>('a' + round));
+    const fs::path part = volume.root() / ("object.part" + std::to_string(round));
+    const fs::path object = volume.root() / ("object" + std::to_string(round));
+    write_file(part, data);
+    start_writeback(part);
+    fs::rename(part, object);
+    fsync_path(volume.root());
+    volume.cut_power();
+    ASSERT_TRUE(volume.restore_power());
+    Found what = found(object, data);
+    EXPECT_NE(what, Found::gone) << "the folder's flush keeps the new name";
+    EXPECT_NE(what, Found::other) << "a fresh file system has no other data to show";
+    std::printf("%s round %d: the renamed file came back %s\n", kel::test_support::power_cut_fs_name(GetParam()),
+                round, name_of(what));
+  }
+}
+
+TEST_P(PowerCut, SyncfsPutsEverythingBeforeItOnTheDisk) {
+  KEL_POWER_CUT_VOLUME_OR_SKIP(volume, GetParam());
+  std::map<fs::path, std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = pattern(static_cast<std::size_t>(1000 + 37000 * i), static_cast<char>(i));
+    const fs::path part = volume.root() / "dir" / (std::to_string(i) + ".part");
+    const fs::path file = volume.root() / "dir" / std::to_string(i);
+    write_file(part, data);
+    if (i % 2 == 0) start_writeback(part);
+    fs::rename(part, file);
+    files[file] = data;
+  }
+  syncfs_path(volume.root());
+  volume.cut_power();
+  ASSERT_TRUE(volume.restore_power());
+  for (const auto& [file, data] : files) EXPECT_EQ(found(file, data), Found::whole) << file;
+}
+
+// The switch works from a forked child that ends at once, and a volume can
+// lose power again after it came back.
+TEST_P(PowerCut, AForkedChildCutsThePowerTwice) {
+  KEL_POWER_CUT_VOLUME_OR_SKIP(volume, GetParam());
+  for (int cut = 0; cut < 2; ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string durable = pattern(50000, static_cast<char>('d' + cut));
+    const fs::path durable_file = volume.root() / ("durable" + std::to_string(cut));
+    const auto power_switch = volume.power_switch();
+    pid_t child = ::fork();
+    if (child == 0) {
+      int fd = ::open(durable_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      bool ok = fd >= 0 && ::write(fd, durable.data(), durable.size()) == static_cast<ssize_t>(durable.size()) &&
+                ::fsync(fd) == 0;
+      ok = ok && ::close(fd) == 0;
+      int dir = ::open(volume.root().c_str(), O_RDONLY);
+      ok = ok && dir >= 0 && ::fsync(dir) == 0;
+      ok = ok && power_switch.cut();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(volume.counts().cut);
+    // Written after the cut: never reaches the disk, whatever is flushed.
+    write_file(volume.root() / "after-cut", "late");
+    syncfs_path(volume.root());
+    ASSERT_TRUE(volume.restore_power());
+    EXPECT_EQ(read_file(durable_file), durable);
+    EXPECT_FALSE(fs::exists(volume.root() / "after-cut"));
+  }
+}
+
+// A disk that writes some of its cache on its own as the power goes: the
+// file system still mounts, and what was flushed is still there.
+TEST_P(PowerCut, ADiskThatKeepsPartOfItsCacheStillComesBack) {
+  PowerCutOptions options;
+  options.keep_percent = 50;
+  options.seed = 7;
+  KEL_POWER_CUT_VOLUME_OR_SKIP(volume, GetParam(), options);
+  const std::string kept = pattern(200000, 'K');
+  write_file(volume.root() / "kept", kept);
+  fsync_path(volume.root() / "kept");
+  fsync_path(volume.root());
+  for (int i = 0; i < 8; ++i) {
+    write_file(volume.root() / ("loose" + std::to_string(i)), pattern(100000, static_cast<char>(i)));
+    start_writeback(volume.root() / ("loose" + std::to_string(i)));
+  }
+  volume.cut_power();
+  const auto counts = volume.counts();
+  ASSERT_TRUE(volume.restore_power());
+  EXPECT_EQ(read_file(volume.root() / "kept"), kept);
+  if (counts.unflushed > 8) {
+    EXPECT_GT(counts.kept, 0u);
+    EXPECT_GT(counts.lost, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         ::testing::Values(PowerCutFs::ext4, PowerCutFs::xfs, PowerCutFs::btrfs),
+                         [](const auto& param_info) { return std::string(kel::test_support::power_cut_fs_name(param_info.param)); });
+
+}  // namespace
