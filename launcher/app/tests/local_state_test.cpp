@@ -128,7 +128,7 @@ TEST(LocalState, AFolderThatCannotBeReadIsNoEmptyFolder) {
            (view.installed ? "installed" : "nothing installed") + " | " + play_text(h.app, "g");
   });
   fs::permissions(root / ".kel", fs::perms::owner_all);
-  EXPECT_EQ(seen, R"({"code":"io","message":"Permission denied (os error 13)"} nothing installed | )"
+  EXPECT_EQ(seen, R"json({"code":"io","message":"Permission denied (os error 13)"} nothing installed | )json"
                   "io: Permission denied (os error 13)");
 }
 

@@ -110,12 +110,17 @@ std::expected<void, std::error_code> remove_all_but_the_record(int root_fd) {
     return std::unexpected(errno_code());
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  int listed = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      listed = errno;
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name != "." && name != ".." && fmt::format("{}/{}", kKelFolder, name) != kUninstallFile) names.emplace_back(name);
   }
-  const int listed = errno;
   ::closedir(dir);
   if (listed != 0) return std::unexpected(errno_code(listed));
   for (const auto& name : names) {
@@ -124,7 +129,7 @@ std::expected<void, std::error_code> remove_all_but_the_record(int root_fd) {
   return {};
 }
 
-// The files of an uninstall and what it removes, beneath the locked folder.
+// What an uninstall removes, and whether the folder's record lists it.
 struct Removal {
   std::vector<std::string> files;
   bool recorded = false;  // the folder's record lists them
