@@ -86,7 +86,7 @@ std::expected<InstallState, InstallError> Run::go() {
 
   if (auto recovered = recover_journal(ctx_.root, repair_); !recovered) return std::unexpected(recovered.error());
 
-  auto state = load_install_state(ctx_.root);
+  auto state = load_install_state(ctx_.root).value_or(std::nullopt);
   if (state && state->game != ctx_.game) return std::unexpected(InstallError::other_game(state->game));
   if (state && state->platform == ctx_.platform) previous_ = std::move(state);
 

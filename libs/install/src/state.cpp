@@ -1,8 +1,11 @@
 #include "kel/install/state.hpp"
 
+#include <system_error>
+
 #include "kel/base/atomic_file.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
+#include "kel/platform/fd_io.hpp"
 #include "kel/platform/regular_file.hpp"
 #include "kel_folder.hpp"
 
@@ -21,23 +24,45 @@ std::expected<Journal, json::Error> read_journal(std::string_view bytes) { retur
 std::string install_state_json(const InstallState& state) { return json::to_pretty(state); }
 std::string journal_json(const Journal& journal) { return json::to_pretty(journal); }
 
-std::optional<std::string> read_state_text(const std::filesystem::path& root) {
+namespace {
+
+// What stands in the folder that is no state (nothing, a link, a file of
+// another kind or size), as against a state that cannot be read.
+bool no_state_there(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::too_many_symbolic_link_levels || ec == platform::IoErrc::not_regular_file ||
+         ec == platform::IoErrc::too_large;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::error_code> read_state_text_at(int root_fd) {
+  auto text = platform::read_regular_beneath(root_fd, kStateFile, kMaxRecordFileBytes);
+  if (text) return std::move(*text);
+  if (no_state_there(text.error())) return std::nullopt;
+  return std::unexpected(text.error());
+}
+
+std::expected<std::optional<InstallState>, std::error_code> load_install_state_at(int root_fd) {
+  auto text = read_state_text_at(root_fd);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  auto state = read_install_state(**text);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+std::expected<std::optional<InstallState>, std::error_code> load_install_state(const std::filesystem::path& root) {
   // Beneath the opened folder, as every other file of the folder is reached:
   // the whole path of a deep folder's state can be longer than a path may be.
   auto opened = platform::open_dir(root);
-  if (!opened) return std::nullopt;
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory) return std::nullopt;
+    return std::unexpected(opened.error());
+  }
   UniqueFd root_fd(*opened);
-  auto text = platform::read_regular_beneath(root_fd.get(), kStateFile, kMaxRecordFileBytes);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-std::optional<InstallState> load_install_state(const std::filesystem::path& root) {
-  auto text = read_state_text(root);
-  if (!text) return std::nullopt;
-  auto state = read_install_state(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
+  return load_install_state_at(root_fd.get());
 }
 
 namespace {

@@ -116,13 +116,18 @@ std::optional<InstallError> unfinished_work_error(const InstallContext& ctx) {
 }
 
 std::expected<std::optional<InstallState>, InstallError> repair_target(const InstallContext& ctx) {
-  auto work = unfinished_work_in(ctx.root);
+  auto opened = platform::open_dir(ctx.root);
+  if (!opened && no_record_there(opened.error())) return std::nullopt;
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  UniqueFd root_fd(*opened);
+  auto work = unfinished_work_at(root_fd.get());
   if (!work) return std::unexpected(io_error(work.error()));
   if (work->kind == UnfinishedKind::uninstall) return std::unexpected(error_for(UnfinishedKind::uninstall));
   if (work->committing && own(*work->committing, ctx)) return std::move(work->committing);
-  auto state = load_install_state(ctx.root);
-  if (!state || !own(*state, ctx)) return std::nullopt;
-  return state;
+  auto state = load_install_state_at(root_fd.get());
+  if (!state) return std::unexpected(io_error(state.error()));
+  if (!*state || !own(**state, ctx)) return std::nullopt;
+  return std::move(*state);
 }
 
 }  // namespace kel::install

@@ -183,7 +183,10 @@ std::expected<std::optional<Removal>, InstallError> files_to_remove(const Instal
                                                                     int& step) {
   auto record = read_uninstall_record(root_fd);
   if (!record) return std::unexpected(io_error(record.error()));
-  auto state = load_install_state(ctx.root);
+  // A state that cannot be read leaves unknown what the install placed.
+  auto read = load_install_state_at(root_fd);
+  if (!read) return std::unexpected(io_error(read.error()));
+  auto state = std::move(*read);
   if (!*record && state && state->game != ctx.game) return std::nullopt;
   if (state && state->game != ctx.game) state.reset();
   auto journal = load_journal(root_fd);

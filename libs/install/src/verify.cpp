@@ -14,6 +14,13 @@ namespace kel::install {
 
 namespace {
 
+std::optional<std::string> read_state_text(const std::filesystem::path& root) {
+  auto opened = platform::open_dir(root);
+  if (!opened) return std::nullopt;
+  UniqueFd root_fd(*opened);
+  return read_state_text_at(root_fd.get()).value_or(std::nullopt);
+}
+
 // The state of this game and platform in `text`, or none.
 std::optional<InstallState> own_state_in(std::string_view text, const InstallContext& ctx) {
   auto state = read_install_state(text);

@@ -69,7 +69,7 @@ TEST(ApplyJournal, PlacesCopiesDeletesPrunesAndIsIdempotent) {
   EXPECT_FALSE(executable(root / "a" / "one.txt"));
   EXPECT_FALSE(std::filesystem::exists(journal_path(root)));
   EXPECT_FALSE(std::filesystem::exists(staging_path(root)));
-  auto state = load_install_state(root);
+  auto state = load_install_state(root).value();
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, j.state);
 
@@ -150,7 +150,7 @@ TEST(ApplyJournal, MissingStagedObjectAndTargetAsksForRepair) {
   // A repair drops such a journal: it hashes the folder and fetches what lacks.
   ASSERT_TRUE(recover_journal(root, true));
   EXPECT_FALSE(std::filesystem::exists(journal_path(root)));
-  EXPECT_FALSE(load_install_state(root));
+  EXPECT_FALSE(load_install_state(root).value());
 }
 
 TEST(RecoverJournal, UnreadableJournalIsDeletedAndMissingOneIsFine) {

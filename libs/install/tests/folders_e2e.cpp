@@ -251,7 +251,7 @@ TEST_F(DeepFolder, InstallsAndReadsBackItsState) {
 
   auto installed = install_release(ctx, 1, false);
   ASSERT_TRUE(installed) << run_error(installed);
-  auto loaded = load_install_state(root);
+  auto loaded = load_install_state(root).value();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, *installed);
   auto own = installed_state(ctx);
@@ -277,7 +277,7 @@ TEST_F(DeepFolder, InstallsAndReadsBackItsState) {
 
   auto updated = install_release(ctx, 2, false);
   ASSERT_TRUE(updated) << run_error(updated);
-  EXPECT_EQ(load_install_state(root)->version, "2.0");
+  EXPECT_EQ(load_install_state(root).value()->version, "2.0");
   ASSERT_TRUE(uninstall_game(ctx));
   for (const auto& [path, content] : release2()) {
     EXPECT_FALSE(platform::stat_beneath(root_fd.get(), path)) << path;

@@ -212,7 +212,7 @@ TEST_F(InstallE2E, FreshInstallPlacesEveryFileWithItsExecBitAndState) {
   EXPECT_TRUE(executable(ctx_.root / "bin" / "game"));
   EXPECT_FALSE(executable(ctx_.root / "readme.txt"));
   EXPECT_EQ(state->version, "1.0");
-  auto loaded = load_install_state(ctx_.root);
+  auto loaded = load_install_state(ctx_.root).value();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, *state);
   EXPECT_EQ(recorder_->stages,
@@ -332,7 +332,7 @@ TEST_F(InstallE2E, CancelStopsTheRunAndTheNextRunFinishesIt) {
   ASSERT_FALSE(state);
   EXPECT_TRUE(state.error().is<InstallError::Cancelled>());
   EXPECT_FALSE(std::filesystem::exists(ctx_.root / "bin"));
-  EXPECT_FALSE(load_install_state(ctx_.root));
+  EXPECT_FALSE(load_install_state(ctx_.root).value());
 
   ctx_.cancel->store(false);
   ctx_.reporter = [](const Progress&) {};
@@ -398,7 +398,7 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   write_file(outside.path() / "victim.txt", "outside");
   write_file(folder_.path() / "victim.txt", "beside");
   std::filesystem::create_directory_symlink(outside.path(), ctx_.root / "linked");
-  auto state = *load_install_state(ctx_.root);
+  auto state = *load_install_state(ctx_.root).value();
   state.files.push_back({"linked/victim.txt", Sha256::of("outside"), 7, false});
   state.files.push_back({"../victim.txt", Sha256::of("beside"), 6, false});
   ASSERT_TRUE(write_state_file(ctx_.root / ".kel" / "state.json", state));
@@ -408,7 +408,7 @@ TEST_F(InstallE2E, PlantedLinksAndEscapesInTheStateLeaveOutsideFilesAlone) {
   EXPECT_EQ(read_file(outside.path() / "victim.txt"), "outside");
   EXPECT_EQ(read_file(folder_.path() / "victim.txt"), "beside");
 
-  state = *load_install_state(ctx_.root);
+  state = *load_install_state(ctx_.root).value();
   state.files.push_back({"linked/victim.txt", Sha256::of("outside"), 7, false});
   state.files.push_back({"../victim.txt", Sha256::of("beside"), 6, false});
   ASSERT_TRUE(write_state_file(ctx_.root / ".kel" / "state.json", state));
@@ -476,7 +476,7 @@ TEST_F(InstallE2E, UninstallDuringAHalfFinishedCommitRemovesItsPlacedFiles) {
   // A first install cut short in its commit has no state at all, only the journal.
   std::filesystem::remove_all(ctx_.root);
   ASSERT_TRUE(crash_commit_at(ctx_, 1, 2));
-  ASSERT_FALSE(load_install_state(ctx_.root));
+  ASSERT_FALSE(load_install_state(ctx_.root).value());
   ASSERT_TRUE(uninstall_game(ctx_));
   EXPECT_FALSE(std::filesystem::exists(ctx_.root));
 }
@@ -505,7 +505,7 @@ TEST_F(InstallE2E, AnInstallIntoAnUnfinishedUninstallCompletesItFirst) {
   write_file(ctx_.root / "saves" / "slot1.sav", "my progress");
   // The record written, ".kel" emptied, the first game file gone.
   ASSERT_TRUE(crash_uninstall_at(ctx_, 3));
-  ASSERT_FALSE(load_install_state(ctx_.root));
+  ASSERT_FALSE(load_install_state(ctx_.root).value());
   ASSERT_TRUE(std::filesystem::exists(ctx_.root / kUninstallFile));
 
   auto installed = install(1);
@@ -528,7 +528,7 @@ TEST_F(InstallE2E, ACommitStoppedOnAFileThatCannotBeReplacedIsFinishedByRepair) 
   EXPECT_EQ(fmt_install_error(stopped.error()),
             fmt::format("replace {}: Operation not permitted (os error 1)", (ctx_.root / "readme.txt").string()));
   EXPECT_EQ(read_file(ctx_.root / "new" / "file.bin"), release2().at("new/file.bin"));
-  EXPECT_EQ(load_install_state(ctx_.root)->version, "1.0");
+  EXPECT_EQ(load_install_state(ctx_.root).value()->version, "1.0");
 
   held.release();
   auto target = repair_target(ctx_);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kel/testing/unprivileged.hpp"
+
 namespace fs = std::filesystem;
 
 namespace kel::install {
@@ -72,7 +74,7 @@ TEST_F(StateFiles, WritesTheExactPrettyForm) {
       "}";
   EXPECT_EQ(slurp(state_path(root_)), expected);
   EXPECT_FALSE(fs::exists(root_ / ".kel" / "state.tmp"));
-  auto loaded = load_install_state(root_);
+  auto loaded = load_install_state(root_).value();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, sample_state());
 }
@@ -146,21 +148,46 @@ TEST(StateReading, RefusesWhatIsNotExactlyOneState) {
 }
 
 TEST_F(StateFiles, LoadGivesNoneForAnythingButAState) {
-  EXPECT_FALSE(load_install_state(root_).has_value());  // no file
+  EXPECT_FALSE(load_install_state(root_).value().has_value());  // no file
   fs::create_directories(state_path(root_));            // a folder in its place
-  EXPECT_FALSE(load_install_state(root_).has_value());
+  EXPECT_FALSE(load_install_state(root_).value().has_value());
   fs::remove(state_path(root_));
   spit(state_path(root_), "{");
-  EXPECT_FALSE(load_install_state(root_).has_value());
+  EXPECT_FALSE(load_install_state(root_).value().has_value());
   // Another game or platform is returned as it is; callers decide.
   InstallState other = sample_state();
   other.game = "other";
   other.platform = Platform::windows_x64;
   ASSERT_TRUE(write_state_file(state_path(root_), other).has_value());
   spit(root_ / ".kel" / "state.tmp", "garbage");
-  auto loaded = load_install_state(root_);
+  auto loaded = load_install_state(root_).value();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, other);
+}
+
+TEST_F(StateFiles, AStateThatCannotBeReadIsAnErrorAndAGoneFolderNone) {
+  EXPECT_EQ(load_install_state(root_ / "gone").value(), std::nullopt);
+  EXPECT_EQ(load_install_state(root_ / "gone" / "deeper").value(), std::nullopt);
+  spit(root_ / "a-file", "x");
+  EXPECT_EQ(load_install_state(root_ / "a-file").value(), std::nullopt);
+
+  // Readable by its owner alone, in a folder anyone may list.
+  ASSERT_TRUE(write_state_file(state_path(root_), sample_state()).has_value());
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(state_path(root_), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(root_ / "closed");
+  fs::permissions(root_ / "closed", fs::perms::owner_all);
+  const std::string seen = test_support::as_unprivileged_user([&] {
+    std::string out;
+    for (const fs::path& folder : {root_, root_ / "closed"}) {
+      auto loaded = load_install_state(folder);
+      out += loaded ? (*loaded ? "a state" : "none") : loaded.error().message();
+      out += ";";
+    }
+    return out;
+  });
+  EXPECT_EQ(seen, "Permission denied;Permission denied;");
 }
 
 TEST_F(StateFiles, AFailedWriteLeavesTheOldFileWhole) {
@@ -174,7 +201,7 @@ TEST_F(StateFiles, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(slurp(state_path(root_)), before);
   fs::remove_all(root_ / ".kel" / "state.tmp");
   ASSERT_TRUE(write_state_file(state_path(root_), changed).has_value());
-  EXPECT_EQ(load_install_state(root_)->version, "2.0.0");
+  EXPECT_EQ(load_install_state(root_).value()->version, "2.0.0");
 }
 
 TEST_F(StateFiles, WritesNeverFollowLinksOutOfTheFolder) {

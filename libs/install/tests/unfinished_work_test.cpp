@@ -11,13 +11,16 @@
 #include "kel/testing/immutable_file.hpp"
 #include "kel/testing/unprivileged.hpp"
 #include "kel_folder.hpp"
+#include "uninstall_fixture.hpp"
 
 namespace kel::install {
 namespace {
 
+using testing::game_context;
 using testing::read_file;
 using testing::snapshot;
 using testing::TempDir;
+using testing::unfinished_work_text;
 using testing::write_file;
 
 constexpr std::int64_t kOld = 6;
@@ -31,31 +34,6 @@ InstallState state_of(std::int64_t release, const std::map<std::string, std::str
   InstallState state{"game", release, release == kOld ? "1.0" : "2.0", Platform::linux_x64, files.begin()->first, {}, {}};
   for (const auto& [path, content] : files) state.files.push_back(entry(path, content));
   return state;
-}
-
-InstallContext context_for(const std::filesystem::path& root) {
-  InstallContext ctx;
-  ctx.root = root;
-  ctx.game = "game";
-  ctx.platform = Platform::linux_x64;
-  return ctx;
-}
-
-std::expected<UnfinishedWork, std::error_code> work_in(const std::filesystem::path& root) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return std::unexpected(opened.error());
-  UniqueFd fd(*opened);
-  return unfinished_work_at(fd.get());
-}
-
-std::string kind_text(const std::expected<UnfinishedWork, std::error_code>& work) {
-  if (!work) return "error: " + work.error().message();
-  switch (work->kind) {
-    case UnfinishedKind::none: return "none";
-    case UnfinishedKind::commit: return "commit of " + (work->committing ? work->committing->version : "?");
-    case UnfinishedKind::uninstall: return "uninstall";
-  }
-  return "?";
 }
 
 const std::map<std::string, std::string> kOldFiles = {{"bin/game", "old exe"}, {"data.pak", "old data"}};
@@ -113,7 +91,7 @@ TEST(UnfinishedWork, ReadsWhatTheFolderHolds) {
     const auto root = place.path() / "game";
     std::filesystem::create_directories(root);
     c.make(root);
-    EXPECT_EQ(kind_text(work_in(root)), c.expected);
+    EXPECT_EQ(unfinished_work_text(root), c.expected);
   }
 }
 
@@ -128,7 +106,7 @@ TEST(UnfinishedWork, AJournalThatCannotBeReadIsAnError) {
     std::filesystem::permissions(place.path(), std::filesystem::perms::all);
     std::filesystem::permissions(root, std::filesystem::perms::all);
     std::filesystem::permissions(root / locked, std::filesystem::perms::none);
-    const std::string text = test_support::as_unprivileged_user([&] { return kind_text(work_in(root)); });
+    const std::string text = test_support::as_unprivileged_user([&] { return unfinished_work_text(root); });
     std::filesystem::permissions(root / locked, std::filesystem::perms::owner_all);
     EXPECT_EQ(text, "error: Permission denied");
   }
@@ -152,24 +130,24 @@ TEST(UnfinishedWork, ACommitStoppedOnAFileThatCannotBeReplacedIsUnfinished) {
             fmt::format("replace {}: Operation not permitted (os error 1)", (root / "data.pak").string()));
   EXPECT_EQ(read_file(root / "bin" / "game"), "new exe");
   EXPECT_EQ(read_file(root / "data.pak"), "old data");
-  ASSERT_TRUE(load_install_state(root));
-  EXPECT_EQ(load_install_state(root)->version, "1.0");
+  ASSERT_TRUE(load_install_state(root).value());
+  EXPECT_EQ(load_install_state(root).value()->version, "1.0");
 
-  EXPECT_EQ(kind_text(work_in(root)), "commit of 2.0");
-  auto verified = verify_install(context_for(root));
+  EXPECT_EQ(unfinished_work_text(root), "commit of 2.0");
+  auto verified = verify_install(game_context(root));
   ASSERT_FALSE(verified);
   EXPECT_EQ(fmt_install_error(verified.error()),
             "the last install or update did not finish; repair or update the game to complete it");
-  auto target = repair_target(context_for(root));
+  auto target = repair_target(game_context(root));
   ASSERT_TRUE(target && *target);
   EXPECT_EQ((*target)->release_id, kNew);
 
   held.release();
   ASSERT_TRUE(recover_journal(root, true));
-  EXPECT_EQ(kind_text(work_in(root)), "none");
+  EXPECT_EQ(unfinished_work_text(root), "none");
   EXPECT_EQ(snapshot(root), (std::map<std::string, std::string>{
                                 {"bin/", ""}, {"bin/game", "new exe"}, {"data.pak", "new data"}}));
-  EXPECT_EQ(*load_install_state(root), journal.state);
+  EXPECT_EQ(*load_install_state(root).value(), journal.state);
 }
 
 // A repair with nothing of this game's: none, which the task reports as
@@ -178,17 +156,17 @@ TEST(UnfinishedWork, ARepairTargetsOnlyThisGamesRelease) {
   TempDir place;
   const auto root = place.path() / "game";
   std::filesystem::create_directories(root);
-  auto none = repair_target(context_for(root));
+  auto none = repair_target(game_context(root));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   decide_update(root);
-  auto other = context_for(root);
+  auto other = game_context(root);
   other.game = "other";
   auto target = repair_target(other);
   ASSERT_TRUE(target);
   EXPECT_FALSE(*target);
-  auto own = repair_target(context_for(root));
+  auto own = repair_target(game_context(root));
   ASSERT_TRUE(own && *own);
   EXPECT_EQ((*own)->release_id, kNew);
 }

@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
 
-#include "engine_fixture.hpp"
-#include "kel/install/state.hpp"
 #include "kel/install/uninstall.hpp"
-#include "kel/install/unfinished_work.hpp"
 #include "kel/testing/power_cut_volume.hpp"
+#include "uninstall_fixture.hpp"
 #include "uninstall_steps.hpp"
 
 namespace kel::install {
@@ -24,44 +20,19 @@ namespace {
 
 using test_support::PowerCutFs;
 using test_support::PowerSwitch;
+using testing::expect_whole_unfinished_or_uninstalled;
+using testing::game_context;
+using testing::left_by_the_game;
 using testing::snapshot;
-using testing::write_file;
-using Files = std::map<std::string, std::string>;
+using testing::uninstall_in_child;
 
-const Files kInstalled = {{"bin/game", "exe"}, {"data/level.pak", std::string(300000, 'l')},
-                          {"data/music.ogg", std::string(200000, 'm')}, {"readme.txt", "read me"}};
-const Files kLeftByTheGame = {{"saves/", ""}, {"saves/slot1.sav", "my progress"}};
-
-InstallContext context_for(const std::filesystem::path& root) {
-  InstallContext ctx;
-  ctx.root = root;
-  ctx.game = "game";
-  ctx.platform = Platform::linux_x64;
-  return ctx;
-}
-
-// The installed game, all of it on the disk.
+// The game installed by hand, all of it on the disk.
 void install_durably(const std::filesystem::path& root) {
-  InstallState state{"game", 7, "1.0", Platform::linux_x64, "bin/game", {}, {}};
-  for (const auto& [path, content] : kInstalled) {
-    write_file(root / path, content);
-    state.files.push_back({path, Sha256::of(content), content.size(), false});
-  }
-  ASSERT_TRUE(write_state_file(state_path(root), state));
-  write_file(root / "saves" / "slot1.sav", "my progress");
+  testing::install_by_hand(root);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::syncfs(fd), 0);
   ::close(fd);
-}
-
-std::string work_in(const std::filesystem::path& root) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return "error: " + opened.error().message();
-  UniqueFd fd(*opened);
-  auto work = unfinished_work_at(fd.get());
-  if (!work) return "error: " + work.error().message();
-  return work->kind == UnfinishedKind::none ? "none" : work->kind == UnfinishedKind::commit ? "commit" : "uninstall";
 }
 
 // What the disk holds of the writes since its last flush when the power
@@ -79,8 +50,7 @@ TEST_P(UninstallPowerCut, EveryStepCutShortComesBackWholeUnfinishedOrUninstalled
   KEL_POWER_CUT_VOLUME_OR_SKIP(volume, std::get<0>(GetParam()), options);
   const auto root = volume.root() / "game";
   install_durably(root);
-  const Files installed = snapshot(root, true);
-  const Files game_files = snapshot(root, false);
+  const auto installed = snapshot(root, true);
 
   static PowerSwitch power;
   static int cut_at = 0;
@@ -101,38 +71,19 @@ TEST_P(UninstallPowerCut, EveryStepCutShortComesBackWholeUnfinishedOrUninstalled
     std::filesystem::remove_all(root);
     install_durably(root);
     power = volume.power_switch();
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(uninstall_game(context_for(root)) ? 3 : 4);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) break;  // past the last step
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (uninstall_in_child(root)) break;  // past the last step
     ++cuts;
     ASSERT_TRUE(volume.restore_power());
 
-    const std::string work = work_in(root);
-    const Files now = snapshot(root, true);
-    if (work == "uninstall") {
-      // No state names the game once a file of it is gone.
-      if (snapshot(root, false) != game_files) {
-        EXPECT_FALSE(load_install_state(root));
-      }
-    } else {
-      EXPECT_EQ(work, "none");
-      if (now != installed) {
-        EXPECT_FALSE(load_install_state(root));
-        EXPECT_EQ(snapshot(root, false), kLeftByTheGame);
-      }
-    }
+    expect_whole_unfinished_or_uninstalled(root, installed);
     const int saved = std::exchange(cut_at, -1);
-    auto finished = uninstall_game(context_for(root));
+    auto finished = uninstall_game(game_context(root));
     cut_at = saved;
     ASSERT_TRUE(finished) << fmt_install_error(finished.error());
-    EXPECT_EQ(snapshot(root, true), kLeftByTheGame);
+    EXPECT_EQ(snapshot(root, true), left_by_the_game());
   }
   set_uninstall_hook_for_testing(nullptr);
-  EXPECT_GE(cuts, static_cast<int>(kInstalled.size()) + 3);
+  EXPECT_GE(cuts, static_cast<int>(testing::installed_game().size()) + 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UninstallPowerCut,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -18,26 +17,25 @@
 #include "kel/testing/immutable_file.hpp"
 #include "kel/testing/unprivileged.hpp"
 #include "kel_folder.hpp"
+#include "uninstall_fixture.hpp"
 #include "uninstall_steps.hpp"
 
 namespace kel::install {
 namespace {
 
+using testing::expect_whole_unfinished_or_uninstalled;
+using testing::game_context;
+using testing::install_by_hand;
+using testing::left_by_the_game;
 using testing::read_file;
 using testing::snapshot;
+using testing::uninstall_in_child;
 using testing::TempDir;
+using testing::unfinished_work_text;
 using testing::write_file;
-using Files = std::map<std::string, std::string>;
+using testing::Files;
 
 constexpr std::int64_t kRelease = 7;
-
-InstallContext context_for(const std::filesystem::path& root) {
-  InstallContext ctx;
-  ctx.root = root;
-  ctx.game = "game";
-  ctx.platform = Platform::linux_x64;
-  return ctx;
-}
 
 FileEntry entry(const std::string& path, const std::string& content) {
   return FileEntry{path, Sha256::of(content), content.size(), false};
@@ -97,7 +95,7 @@ TEST(UninstallGame, AfterAFirstCommitCutShortOnlyWhatItPlacedGoes) {
   write_file(root / "rewritten.dat", "written by the game");
   write_file(root / "copy" / "one.txt", release.at("copy/one.txt"));  // the copy done, its object still staged
 
-  ASSERT_TRUE(uninstall_game(context_for(root)));
+  ASSERT_TRUE(uninstall_game(game_context(root)));
   EXPECT_EQ(snapshot(root, true),
             (Files{{"c.txt", "the user's own c"}, {"copy/", ""}, {"copy/two.txt", "the user's own two"}}));
 }
@@ -121,7 +119,7 @@ TEST(UninstallGame, AfterAnUpdateCutShortAFileTheGameWroteAtANewPathStays) {
     write_file(root / "saves" / "auto.sav", "the player's progress");
     if (!staging_kept) std::filesystem::remove_all(root / kStagingFolder);
 
-    ASSERT_TRUE(uninstall_game(context_for(root)));
+    ASSERT_TRUE(uninstall_game(game_context(root)));
     EXPECT_EQ(snapshot(root, true), (Files{{"saves/", ""}, {"saves/auto.sav", "the player's progress"}}));
   }
 }
@@ -140,7 +138,7 @@ TEST(UninstallGame, AnInstallFolderThatIsALinkIsLeftAsItIs) {
   for (bool with_own_file : {true, false}) {
     SCOPED_TRACE(with_own_file ? "the folder holds the user's file" : "the folder is left empty");
     if (with_own_file) write_file(target / "mine.txt", "mine");
-    ASSERT_TRUE(uninstall_game(context_for(link)));
+    ASSERT_TRUE(uninstall_game(game_context(link)));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     const Files left = with_own_file ? Files{{"mine.txt", "mine"}} : Files{};
     EXPECT_EQ(snapshot(target, true), left);
@@ -160,17 +158,17 @@ TEST(UninstallGame, AFolderThatCannotBeReachedIsAnError) {
   if (::geteuid() != 0) std::filesystem::permissions(place.path() / "private", std::filesystem::perms::none);
 
   const std::string text = test_support::as_unprivileged_user([&] {
-    auto removed = uninstall_game(context_for(root));
+    auto removed = uninstall_game(game_context(root));
     return removed ? std::string("success") : fmt_install_error(removed.error());
   });
   std::filesystem::permissions(place.path() / "private", std::filesystem::perms::owner_all);
   EXPECT_EQ(text, "Permission denied (os error 13)");
   EXPECT_EQ(read_file(root / "game"), "exe");
-  EXPECT_TRUE(load_install_state(root));
+  EXPECT_TRUE(load_install_state(root).value());
 
-  EXPECT_TRUE(uninstall_game(context_for(place.path() / "never")));
+  EXPECT_TRUE(uninstall_game(game_context(place.path() / "never")));
   write_file(place.path() / "a-file", "");
-  EXPECT_TRUE(uninstall_game(context_for(place.path() / "a-file" / "game")));
+  EXPECT_TRUE(uninstall_game(game_context(place.path() / "a-file" / "game")));
 }
 
 // A game that runs from the folder (started by another launcher process)
@@ -185,37 +183,17 @@ TEST(UninstallGame, ARunningGameKeepsItsFolderWhole) {
 
   auto playing = lock_install_dir_to_play(root);
   ASSERT_TRUE(playing);
-  auto removed = uninstall_game(context_for(root));
+  auto removed = uninstall_game(game_context(root));
   ASSERT_FALSE(removed);
   EXPECT_EQ(fmt_install_error(removed.error()), "close the game first");
-  auto verified = verify_install(context_for(root));
+  auto verified = verify_install(game_context(root));
   ASSERT_FALSE(verified);
   EXPECT_EQ(fmt_install_error(verified.error()), "close the game first");
   EXPECT_EQ(snapshot(root, true), before);
 
   *playing = InstallLock();
-  ASSERT_TRUE(uninstall_game(context_for(root)));
+  ASSERT_TRUE(uninstall_game(game_context(root)));
   EXPECT_FALSE(std::filesystem::exists(root));
-}
-
-// An installed game with a save of the player's beside it.
-const Files kInstalled = {{"bin/game", "exe"}, {"data/level.pak", "level"}, {"data/music.ogg", "music"},
-                          {"readme.txt", "read me"}};
-const Files kLeftByTheGame = {{"saves/", ""}, {"saves/slot1.sav", "my progress"}};
-
-void install_by_hand(const std::filesystem::path& root) {
-  for (const auto& [path, content] : kInstalled) write_file(root / path, content);
-  ASSERT_TRUE(write_state_file(state_path(root), state_of(kInstalled)));
-  write_file(root / "saves" / "slot1.sav", "my progress");
-}
-
-std::string work_in(const std::filesystem::path& root) {
-  auto opened = platform::open_dir(root);
-  if (!opened) return "error: " + opened.error().message();
-  UniqueFd fd(*opened);
-  auto work = unfinished_work_at(fd.get());
-  if (!work) return "error: " + work.error().message();
-  return work->kind == UnfinishedKind::none ? "none" : work->kind == UnfinishedKind::commit ? "commit" : "uninstall";
 }
 
 constexpr std::string_view kUninstallUnfinished = "the last uninstall did not finish; uninstall the game again to complete it";
@@ -231,25 +209,25 @@ TEST(UninstallGame, OneStoppedInTheMiddleLeavesAnUnfinishedUninstallThatTheNextC
   test_support::ImmutableFile held(root / "data" / "music.ogg");
   if (!held.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4, XFS or btrfs)";
 
-  auto stopped = uninstall_game(context_for(root));
+  auto stopped = uninstall_game(game_context(root));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(fmt_install_error(stopped.error()),
             fmt::format("remove {}: Operation not permitted (os error 1)", (root / "data" / "music.ogg").string()));
   EXPECT_FALSE(std::filesystem::exists(root / "bin" / "game"));
   EXPECT_FALSE(std::filesystem::exists(state_path(root)));
-  EXPECT_FALSE(load_install_state(root));
-  EXPECT_EQ(work_in(root), "uninstall");
+  EXPECT_FALSE(load_install_state(root).value());
+  EXPECT_EQ(unfinished_work_text(root), "uninstall");
 
-  auto verified = verify_install(context_for(root));
+  auto verified = verify_install(game_context(root));
   ASSERT_FALSE(verified);
   EXPECT_EQ(fmt_install_error(verified.error()), kUninstallUnfinished);
-  auto repair = repair_target(context_for(root));
+  auto repair = repair_target(game_context(root));
   ASSERT_FALSE(repair);
   EXPECT_EQ(fmt_install_error(repair.error()), kUninstallUnfinished);
 
   held.release();
-  ASSERT_TRUE(uninstall_game(context_for(root)));
-  EXPECT_EQ(snapshot(root, true), kLeftByTheGame);
+  ASSERT_TRUE(uninstall_game(game_context(root)));
+  EXPECT_EQ(snapshot(root, true), left_by_the_game());
 }
 
 // The uninstall ends the process after each change it makes on disk: the
@@ -261,7 +239,6 @@ TEST(UninstallGame, SurvivesACrashAtEveryStep) {
   const auto root = place.path() / "game";
   install_by_hand(root);
   const auto installed = snapshot(root, true);
-  const auto game_files = snapshot(root, false);
   static int crash_at = 0;
   set_uninstall_hook_for_testing([](int step) {
     if (step == crash_at) ::_exit(0);
@@ -271,37 +248,17 @@ TEST(UninstallGame, SurvivesACrashAtEveryStep) {
     SCOPED_TRACE(crash_at);
     std::filesystem::remove_all(root);
     install_by_hand(root);
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(uninstall_game(context_for(root)) ? 3 : 4);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) break;  // past the last step
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (uninstall_in_child(root)) break;  // past the last step
     ++crashes;
 
-    const std::string work = work_in(root);
-    if (work == "none") {
-      // Before anything changed, or after the last game file went.
-      const auto now = snapshot(root, true);
-      if (now != installed) {
-        EXPECT_FALSE(load_install_state(root));
-        EXPECT_EQ(snapshot(root, false), kLeftByTheGame);
-      }
-    } else {
-      EXPECT_EQ(work, "uninstall");
-      // Once a file of the game is gone, no state names it any more.
-      if (snapshot(root, false) != game_files) {
-        EXPECT_FALSE(load_install_state(root));
-      }
-    }
+    expect_whole_unfinished_or_uninstalled(root, installed);
     const int saved = std::exchange(crash_at, -1);
-    ASSERT_TRUE(uninstall_game(context_for(root)));
+    ASSERT_TRUE(uninstall_game(game_context(root)));
     crash_at = saved;
-    EXPECT_EQ(snapshot(root, true), kLeftByTheGame);
+    EXPECT_EQ(snapshot(root, true), left_by_the_game());
   }
   set_uninstall_hook_for_testing(nullptr);
-  EXPECT_GE(crashes, static_cast<int>(kInstalled.size()) + 3);
+  EXPECT_GE(crashes, static_cast<int>(testing::installed_game().size()) + 3);
 }
 
 // Game libraries on drives shared with Windows: FUSE keeps a file removed
@@ -317,7 +274,7 @@ TEST(UninstallGame, LeavesNothingOnFatAndNtfsVolumes) {
     ASSERT_TRUE(write_state_file(state_path(root), state_of(release)));
     write_file(root / kStagingFolder / "8" / "dl" / "partial", "left by a cancelled update");
 
-    auto removed = uninstall_game(context_for(root));
+    auto removed = uninstall_game(game_context(root));
     ASSERT_TRUE(removed) << fmt_install_error(removed.error());
     EXPECT_FALSE(std::filesystem::exists(root));
     EXPECT_TRUE(volume.unmount());

@@ -118,7 +118,7 @@ TEST(OwnFiles, AFifoInPlaceOfTheStateOrTheJournalIsAFileThatCannotBeRead) {
   ASSERT_TRUE(make_fifo(journal_path(root)));
   auto ctx = context_for(root);
   auto read_the_state = [&] {
-    EXPECT_FALSE(load_install_state(root));
+    EXPECT_FALSE(load_install_state(root).value());
     EXPECT_FALSE(installed_state(ctx));
     auto verified = verify_install(ctx);
     EXPECT_EQ(verified.value_or(std::vector<std::string>{"failed"}), std::vector<std::string>{});
@@ -171,7 +171,7 @@ TEST(UninstallGame, PlantedPathsInTheStateLeaveOutsideFilesAlone) {
   write_file(outside.path() / "far.txt", "far");
   install_by_hand(root, {{"game", "exe"}});
   std::filesystem::create_directory_symlink(outside.path(), root / "linked");
-  auto state = *load_install_state(root);
+  auto state = *load_install_state(root).value();
   state.files.push_back(entry("../beside.txt", "beside"));
   state.files.push_back(entry("linked/far.txt", "far"));
   ASSERT_TRUE(write_state_file(state_path(root), state));

@@ -5,7 +5,6 @@
 #include "kel/install/state.hpp"
 #include "kel/install/unfinished_work.hpp"
 #include "kel/platform/beneath.hpp"
-#include "kel/platform/regular_file.hpp"
 #include "commands/tasks.hpp"
 #include "state/install_folder.hpp"
 
@@ -44,19 +43,6 @@ std::optional<InstalledInfo> installed_info(std::string_view game, const StateRe
   return std::nullopt;
 }
 
-// TODO(merge): install::load_install_state_at once it is in main.
-StateRead read_state_at(int root_fd) {
-  auto text = platform::read_regular_beneath(root_fd, ".kel/state.json", std::size_t{256} << 20);
-  if (!text) {
-    const auto& e = text.error();
-    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory) return std::nullopt;
-    return std::unexpected(e);
-  }
-  auto state = install::read_install_state(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
-}
-
 struct FolderRead {
   StateRead state;
   WorkRead work;
@@ -73,7 +59,7 @@ FolderRead read_folder(const std::filesystem::path& root) {
     return {std::unexpected(e), std::unexpected(e)};
   }
   UniqueFd root_fd(*opened);
-  return {read_state_at(root_fd.get()), install::unfinished_work_at(root_fd.get())};
+  return {install::load_install_state_at(root_fd.get()), install::unfinished_work_at(root_fd.get())};
 }
 
 CommandError unfinished(std::string_view code, install::UnfinishedErrc which) {

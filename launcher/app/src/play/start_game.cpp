@@ -168,10 +168,12 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     std::lock_guard lock(game->lock);
     game->install_folder = std::move(*folder_lock);
   }
-  auto state = install::load_install_state(*install_dir);
-  // A folder whose work did not finish holds neither release whole.
-  if (auto blocked = play_blocker(game_id, state, install::unfinished_work_at(folder_fd)))
+  auto read = install::load_install_state_at(folder_fd);
+  // A folder whose work did not finish holds neither release whole, and one
+  // that cannot be read holds nothing known.
+  if (auto blocked = play_blocker(game_id, read, install::unfinished_work_at(folder_fd)))
     return std::unexpected(std::move(*blocked));
+  std::optional<install::InstallState> state = std::move(*read);
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});
   GameSettings own = game_settings(settings, game_id);

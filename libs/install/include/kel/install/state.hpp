@@ -62,11 +62,18 @@ std::expected<Journal, json::Error> read_journal(std::string_view bytes);
 std::string install_state_json(const InstallState& state);
 std::string journal_json(const Journal& journal);
 
-// The state of the folder, or none when state.json is missing, unreadable or
-// not a state. Nothing else is checked: callers decide about game and platform.
-std::optional<InstallState> load_install_state(const std::filesystem::path& root);
-// The bytes of the folder's state.json, or none when it cannot be read.
-std::optional<std::string> read_state_text(const std::filesystem::path& root);
+// The state of the folder. None when there is no state to read: the folder
+// or its state.json is missing, or state.json breaks the record's rules (not
+// a regular file, a link, larger than any state, not a state's JSON). Any
+// other failure to read it (access denied, the disk's I/O error) is that
+// error: an install that cannot be read is not "not installed". Nothing else
+// is checked: callers decide about game and platform.
+std::expected<std::optional<InstallState>, std::error_code> load_install_state(const std::filesystem::path& root);
+// The same beneath the open install folder `root_fd`.
+std::expected<std::optional<InstallState>, std::error_code> load_install_state_at(int root_fd);
+// The bytes of the open folder's state.json, with the same none and errors
+// (a file that is there but does not parse is returned: its bytes).
+std::expected<std::optional<std::string>, std::error_code> read_state_text_at(int root_fd);
 
 // Atomic durable writes. A failure never touches the target; a temporary
 // "<name>.tmp" may stay behind and the next write replaces it.
