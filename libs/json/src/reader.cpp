@@ -1,6 +1,7 @@
 #include "kel/json/reader.hpp"
 
 #include "kel/base/utf8.hpp"
+#include "kel/json/object_builder.hpp"
 
 #include "integer_range.hpp"
 
@@ -714,18 +715,20 @@ bool Reader::read_any(Value& out) {
     }
     case '{': {
       if (!enter()) return false;
-      out = Value::object();
+      ObjectBuilder members;
       MapState st;
       bool has;
       std::string key;
       while (map_next_key(st, key, has) && has) {
         Value v;
         if (!map_colon() || !read_any(v)) return false;
-        out[key] = std::move(v);
+        members.set(std::move(key), std::move(v));
       }
       if (failed()) return false;
       leave();
-      return end_map();
+      if (!end_map()) return false;
+      out = std::move(members).take();
+      return true;
     }
     default: {
       if (*c == '-' || is_digit(*c)) {

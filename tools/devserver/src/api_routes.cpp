@@ -8,6 +8,7 @@
 #include "plan.hpp"
 #include "relay.hpp"
 #include "server_core.hpp"
+#include "json_text.hpp"
 
 namespace kel::devserver {
 namespace {
@@ -57,7 +58,7 @@ std::optional<Account> signed_in(ServerCore& core, const Request& req, Response&
 }
 
 std::optional<json> json_body(const Request& req, Response& res) {
-  auto j = json::parse(req.body, nullptr, false);
+  auto j = parse_json(req.body);
   if (j.is_discarded() || !j.is_object()) {
     send_error(res, 400, "bad_request", "the request body is not a JSON object");
     return std::nullopt;

@@ -1,4 +1,5 @@
 #include "catalogue.hpp"
+#include "json_text.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -260,7 +261,7 @@ std::expected<Catalogue, std::string> load_catalogue(const std::filesystem::path
   std::stringstream text;
   text << in.rdbuf();
   try {
-    json doc = json::parse(text.str());
+    json doc = parse_json(text.str(), true);
     if (!doc.is_object()) fail("the catalogue must be a JSON object");
     Catalogue c;
     c.root = root;

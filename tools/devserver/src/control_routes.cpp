@@ -12,6 +12,7 @@
 
 #include "control_reply.hpp"
 #include "server_core.hpp"
+#include "json_text.hpp"
 
 namespace kel::devserver {
 namespace {
@@ -40,7 +41,7 @@ void add_control_routes(httplib::Server& s, ServerCore& core) {
   });
   s.Get("/_control/faults", [&core](const Request&, Response& res) { reply(res, 200, core.faults.list()); });
   s.Post("/_control/faults", [&core](const Request& req, Response& res) {
-    auto body = json::parse(req.body, nullptr, false);
+    auto body = parse_json(req.body);
     if (body.is_discarded()) return reply(res, 400, {{"error", "the body is not JSON"}});
     json list = body.is_array() ? body : json::array({body});
     std::vector<Fault> faults;

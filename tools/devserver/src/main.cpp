@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_server.hpp"
+#include "json_text.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--state") {
       options.state = value;
     } else if (arg == "--fault") {
-      auto fault = kel::devserver::parse_fault(nlohmann::json::parse(value, nullptr, false));
+      auto fault = kel::devserver::parse_fault(kel::devserver::parse_json(value));
       if (!fault) {
         std::cerr << "kel-devserver: --fault: " << fault.error() << "\n";
         return 2;

@@ -17,6 +17,7 @@
 #include "kel/base/io_error.hpp"
 #include "parallel.hpp"
 #include "run_tool.hpp"
+#include "json_text.hpp"
 
 namespace kel::devserver {
 namespace {
@@ -115,7 +116,7 @@ class Cache {
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    auto j = parse_json(text.str());
     if (!j.is_object() || !j.contains("stored_sha256") || !j["stored_sha256"].is_string()) return std::nullopt;
     auto digest = parse_sha256(j["stored_sha256"].get<std::string>());
     if (!digest) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "relay.hpp"
 #include "control_reply.hpp"
 #include "server_core.hpp"
+#include "json_text.hpp"
 
 namespace kel::devserver {
 namespace {
@@ -32,7 +33,7 @@ void add_relay_control_routes(httplib::Server& s, ServerCore& core) {
   });
   s.Post("/_control/relay", [&core](const Request& req, Response& res) {
     if (!have_relay(core, res)) return;
-    auto switches = parse_relay_switches(json::parse(req.body, nullptr, false));
+    auto switches = parse_relay_switches(parse_json(req.body));
     if (!switches) return reply(res, 400, {{"error", switches.error()}});
     core.relay->set_switches(*switches);
     reply(res, 200, relay_switches_json(*switches));

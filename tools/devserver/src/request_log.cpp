@@ -1,5 +1,7 @@
 #include "request_log.hpp"
 
+#include "json_text.hpp"
+
 namespace kel::devserver {
 
 void RequestLog::add(LoggedRequest entry) {
@@ -34,7 +36,7 @@ void RequestLog::clear() {
 
 std::string RequestLog::redact_body(std::string_view path, const std::string& body) {
   if (path != "/api/v1/auth/login" && path != "/api/v1/auth/redeem") return body;
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = parse_json(body);
   if (!j.is_object()) return "<not a JSON object>";
   if (j.contains("password")) j["password"] = "<redacted>";
   return j.dump();

@@ -16,6 +16,7 @@
 #include "kel/base/fd_io.hpp"
 #include "kel/platform/durable.hpp"
 #include "kel/base/sha256.hpp"
+#include "json_text.hpp"
 
 namespace kel::devserver {
 namespace {
@@ -81,7 +82,7 @@ std::expected<void, std::string> ServerState::load() {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    json j = json::parse(text.str());
+    json j = parse_json(text.str(), true);
     for (const auto& a : j.at("accounts")) {
       Account acc{a.at("id").get<std::int64_t>(), a.at("username").get<std::string>(),
                   a.at("display_name").get<std::string>(), a.at("is_admin").get<bool>(), std::nullopt};

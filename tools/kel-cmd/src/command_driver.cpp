@@ -39,7 +39,10 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == st
 
 void CommandDriver::handle_line(std::string_view line) {
   if (blank(line)) return;
-  json::Value request = json::Value::parse(line, nullptr, false);
+  // Read by the record reader, which refuses anything after the object but
+  // white space: the JSON library's own parser ends a line at a NUL byte.
+  auto read = json::read_json<json::Value>(line);
+  json::Value request = read ? std::move(*read) : json::Value(json::Value::value_t::discarded);
   if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
       (request.contains("args") && !request["args"].is_object())) {
     print(fmt::format("{{\"id\":null,\"err\":{}}}",

@@ -71,6 +71,10 @@ class NestingScan {
 }  // namespace
 
 std::expected<PageMessage, std::string> read_page_message(std::string_view text) {
+  // The scan's lexer takes a NUL byte for the end of its input, and would
+  // pass what follows one unread. No JSON text holds a NUL byte (in a string
+  // it must be escaped), so a message with one is not JSON.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string(kInvalidMessage));
   NestingScan scan;
   if (!json::Value::sax_parse(text, &scan)) return std::unexpected(std::string(kInvalidMessage));
   if (scan.too_deep) {
@@ -80,8 +84,12 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view text)
     return std::unexpected(fmt::format("invalid args for command `{}`: {}", scan.cmd, why));
   }
 
-  json::Value envelope = json::Value::parse(text, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string())
+  // Built by the record reader: the JSON library's own parser inserts each
+  // key by scanning the keys before it, n² for a message of n keys.
+  auto read = json::read_json<json::Value>(text);
+  if (!read) return std::unexpected(std::string(kInvalidMessage));
+  json::Value& envelope = *read;
+  if (!envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string())
     return std::unexpected(std::string(kInvalidMessage));
   PageMessage message{envelope["cmd"].get<std::string>(), json::Value::object()};
   if (envelope.contains("args")) message.args = std::move(envelope["args"]);

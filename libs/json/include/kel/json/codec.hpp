@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kel/json/held.hpp"
+#include "kel/json/object_builder.hpp"
 #include "kel/json/reader.hpp"
 
 namespace kel::json {
@@ -190,12 +191,13 @@ struct Codec<std::map<std::string, V>> {
     return true;
   }
   static void write(const std::map<std::string, V>& v, Value& out) {
-    out = Value::object();
+    ObjectBuilder members;
     for (const auto& [key, value] : v) {
       Value element;
       Codec<V>::write(value, element);
-      out[key] = std::move(element);
+      members.set(key, std::move(element));
     }
+    out = std::move(members).take();
   }
 };
 
