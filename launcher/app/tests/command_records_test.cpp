@@ -36,6 +36,7 @@ TEST(CommandRecords, AreCompactWithEveryKeyInOrder) {
   full.target_version = "1.1";
   full.task = "verifying";
   full.running = true;
+  full.blocked = CommandError{"install_unfinished", "the last install or update did not finish"};
   kel::LibraryGame game{"demo", "Demo", "", {{"stable", std::nullopt}}, 60, std::nullopt, 1, 3};
 
   const WriteCase cases[] = {
@@ -81,16 +82,17 @@ TEST(CommandRecords, AreCompactWithEveryKeyInOrder) {
       {"local state, nothing known", [&] { return write_local_state(bare); },
        R"({"install_dir":"/games/empty","installed":null,"settings":{"channel":null,"args":"","env":[],)"
        R"("install_dir":null},"channel":null,"target_release":null,"target_version":null,"task":null,)"
-       R"("running":false})"},
+       R"("running":false,"blocked":null})"},
       {"local state, everything known", [&] { return write_local_state(full); },
        R"({"install_dir":"/g/demo","installed":{"release_id":2,"version":"1.1","size":4096},"settings":)"
        R"({"channel":"beta","args":"-w","env":[["A","1"]],"install_dir":"/g/demo"},"channel":"beta",)"
-       R"("target_release":2,"target_version":"1.1","task":"verifying","running":true})"},
+       R"("target_release":2,"target_version":"1.1","task":"verifying","running":true,)"
+       R"("blocked":{"code":"install_unfinished","message":"the last install or update did not finish"}})"},
       {"library entry is flat", [&] { return write_library_entry(game, bare); },
        R"({"id":"demo","title":"Demo","description":"","channels":[{"name":"stable"}],"playtime_seconds":60,)"
        R"("achievements_unlocked":1,"achievements_total":3,"local":{"install_dir":"/games/empty",)"
        R"("installed":null,"settings":{"channel":null,"args":"","env":[],"install_dir":null},"channel":null,)"
-       R"("target_release":null,"target_version":null,"task":null,"running":false}})"},
+       R"("target_release":null,"target_version":null,"task":null,"running":false,"blocked":null}})"},
       {"game detail view",
        [&] {
          kel::Achievement a{"a1", "First", "", true, std::nullopt, std::nullopt, 0, std::nullopt};

@@ -4,16 +4,133 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "commands/local_state.hpp"
 #include "kel/api/platform.hpp"
+#include "kel/install/state.hpp"
 #include "kel/testing/fuse_volume.hpp"
+#include "kel/testing/unprivileged.hpp"
+#include "play/play.hpp"
 #include "support/command_harness.hpp"
 
 using namespace kel::launcher;
+namespace fs = std::filesystem;
 
 namespace {
+
+kel::install::InstallState state_of(std::string game, std::int64_t release, std::uint64_t size) {
+  kel::install::InstallState state{std::move(game), release, fmt::format("{}.0", release), kel::kThisPlatform, "game", {}, {}};
+  state.files.push_back({"game", kel::Sha256::of("exe"), size, true});
+  return state;
+}
+
+void write_state(const fs::path& root, const kel::install::InstallState& state) {
+  ASSERT_TRUE(kel::install::write_state_file(kel::install::state_path(root), state));
+}
+void write_journal(const fs::path& root, const kel::install::InstallState& state) {
+  ASSERT_TRUE(kel::install::write_journal_file(kel::install::journal_path(root), {state, {}, {}}));
+}
+void write_uninstall_record(const fs::path& root) {
+  kel::test_support::write_file(root / ".kel" / "uninstall.json", R"({"files": ["game", "data.pak"]})");
+}
+
+const CommandError kUnfinishedInstall{
+    "install_unfinished", "the last install or update did not finish; repair or update the game to complete it"};
+const CommandError kUnfinishedUninstall{"uninstall_unfinished",
+                                        "the last uninstall did not finish; uninstall the game again to complete it"};
+
+// The result of play, as text: a start that got past the folder fails at the
+// play session (no server answers here).
+std::string play_text(App& app, std::string_view game) {
+  auto started = start_game(app, game);
+  return started ? "started" : started.error().code + ": " + started.error().message;
+}
+
+// The folder as today's launcher and this one leave it after each way that
+// a task can stop. The library's entry shows what keeps the game from being
+// played, in the words of play's own refusal, and never the old release as
+// installed over files that are partly the new one's.
+TEST(LocalState, AFolderWithUnfinishedWorkIsShownAsPlayRefusesIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::optional<InstalledInfo> installed;
+    std::optional<CommandError> blocked;
+  };
+  const Case cases[] = {
+      {"an installed game", [](const fs::path& root) { write_state(root, state_of("g", 1, 10)); },
+       InstalledInfo{1, "1.0", 10}, std::nullopt},
+      {"an update whose commit stopped",
+       [](const fs::path& root) {
+         write_state(root, state_of("g", 1, 10));
+         write_journal(root, state_of("g", 2, 20));
+       },
+       InstalledInfo{2, "2.0", 20}, kUnfinishedInstall},
+      {"a first install whose commit stopped", [](const fs::path& root) { write_journal(root, state_of("g", 2, 20)); },
+       InstalledInfo{2, "2.0", 20}, kUnfinishedInstall},
+      {"a journal that is no journal",
+       [](const fs::path& root) {
+         write_state(root, state_of("g", 1, 10));
+         kel::test_support::write_file(kel::install::journal_path(root), "{");
+       },
+       InstalledInfo{1, "1.0", 10}, std::nullopt},
+      {"an uninstall that stopped", [](const fs::path& root) { write_uninstall_record(root); }, std::nullopt,
+       kUnfinishedUninstall},
+      {"an uninstall that stopped before the state went",
+       [](const fs::path& root) {
+         write_state(root, state_of("g", 1, 10));
+         write_uninstall_record(root);
+       },
+       std::nullopt, kUnfinishedUninstall},
+      {"another game's commit in a shared folder",
+       [](const fs::path& root) {
+         write_state(root, state_of("other", 1, 10));
+         write_journal(root, state_of("other", 2, 20));
+       },
+       std::nullopt, std::nullopt},
+  };
+  kel::test::CommandHarness h;
+  h.app.with_state([](AppState& s) { s.user = kel::User{1, "tester", "Tester", false}; });
+  kel::LibraryGame game{"g", "G", "", {}, 0, std::nullopt, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(h.temp / "games");
+    std::filesystem::create_directories(h.temp / "games" / "g");
+    c.make(h.temp / "games" / "g");
+    LocalState view = local_state(h.app, game);
+    EXPECT_EQ(view.installed, c.installed);
+    EXPECT_EQ(view.blocked, c.blocked);
+    const std::string played = play_text(h.app, "g");
+    if (c.blocked) {
+      EXPECT_EQ(played, c.blocked->code + ": " + c.blocked->message);
+    } else {
+      EXPECT_TRUE(played.starts_with(c.installed ? "network: " : "not_installed: ")) << played;
+    }
+  }
+}
+
+// A folder whose records cannot be read is no folder without a game: the
+// entry stays, says what the system said, and play refuses with the same.
+TEST(LocalState, AFolderThatCannotBeReadIsNoEmptyFolder) {
+  kel::test::CommandHarness h;
+  h.app.with_state([](AppState& s) { s.user = kel::User{1, "tester", "Tester", false}; });
+  const fs::path root = h.temp / "games" / "g";
+  write_state(root, state_of("g", 1, 10));
+  for (const fs::path& folder : {h.temp.path(), h.temp / "games", root})
+    fs::permissions(folder, fs::perms::all);
+  fs::permissions(root / ".kel", fs::perms::none);
+  kel::LibraryGame game{"g", "G", "", {}, 0, std::nullopt, 0, 0};
+  const std::string seen = kel::test_support::as_unprivileged_user([&] {
+    LocalState view = local_state(h.app, game);
+    return kel::json::write_compact(kel::json::to_value(view.blocked)) + " " +
+           (view.installed ? "installed" : "nothing installed") + " | " + play_text(h.app, "g");
+  });
+  fs::permissions(root / ".kel", fs::perms::owner_all);
+  EXPECT_EQ(seen, R"json({"code":"io","message":"Permission denied (os error 13)"} nothing installed | )json"
+                  "io: Permission denied (os error 13)");
+}
 
 TEST(LocalState, AStateFileThatBlocksHoldsUpNoOtherCommand) {
   // A game folder on a volume whose file system stops answering, as a

@@ -33,6 +33,7 @@ export function game(id, title, local = {}, over = {}) {
       target_version: '1.2.0',
       task: null,
       running: false,
+      blocked: null,
       ...local,
     },
   };

@@ -20,6 +20,7 @@
 #include "folder_access.hpp"
 #include "stages.hpp"
 #include "staging.hpp"
+#include "uninstall_steps.hpp"
 
 namespace kel::install {
 
@@ -81,6 +82,10 @@ std::expected<InstallState, InstallError> Run::go() {
   auto lock = lock_install_dir(ctx_.root);
   if (!lock) return std::unexpected(io_error(lock.error()));
   root_fd_ = lock->fd();
+  // The user chose to remove what an unfinished uninstall lists: that ends first.
+  if (auto finished = finish_unfinished_uninstall(ctx_.root, root_fd_); !finished) {
+    return std::unexpected(finished.error());
+  }
 
   if (auto recovered = recover_journal(root_fd_, ctx_.root, repair_); !recovered) {
     return std::unexpected(recovered.error());

@@ -19,6 +19,7 @@ namespace kel::install {
 inline constexpr std::string_view kKelFolder = ".kel";
 inline constexpr std::string_view kStateFile = ".kel/state.json";
 inline constexpr std::string_view kJournalFile = ".kel/journal.json";
+inline constexpr std::string_view kUninstallFile = ".kel/uninstall.json";
 inline constexpr std::string_view kStagingFolder = ".kel/staging";
 
 // The most that the engine reads of state.json or journal.json. Plans are

@@ -4,6 +4,7 @@
 #include "kel/base/unique_fd.hpp"
 #include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/platform/beneath.hpp"
 #include "failure.hpp"
 #include "folder_access.hpp"
@@ -45,21 +46,33 @@ void hash_unlisted(int root_fd, const std::vector<FileEntry>& files, FileDigests
 std::expected<std::vector<std::string>, InstallError> verify_locked(const InstallContext& ctx) {
   auto folder = open_install_folder(ctx.root);
   if (!folder) return std::unexpected(folder.error());
+  // Files measured against a state that the folder no longer holds whole
+  // would mislead: unfinished work is what there is to report. Seen first
+  // without the lock, then again under it.
+  auto work = unfinished_work_at(folder->get());
+  if (!work) return std::unexpected(journal_unreadable(ctx.root, work.error()));
+  const bool unfinished = work->kind != UnfinishedKind::none;
   // A folder without this game's state has nothing to verify: its lock is
   // not taken, so that a task of another launcher there is not refused.
   auto seen = state_text(folder->get(), ctx);
   if (!seen) return std::unexpected(seen.error());
-  if (!*seen) return std::vector<std::string>{};
-  auto state = own_state_in(**seen, ctx);
-  if (!state) return std::vector<std::string>{};
+  std::optional<InstallState> state;
+  if (!unfinished) {
+    if (!*seen) return std::vector<std::string>{};
+    state = own_state_in(**seen, ctx);
+    if (!state) return std::vector<std::string>{};
+  }
   auto lock = lock_install_dir(ctx.root, std::move(*folder));
   if (!lock) return std::unexpected(io_error(lock.error()));
+  if (unfinished) {
+    if (auto still = unfinished_work_error(lock->fd())) return std::unexpected(std::move(*still));
+  }
   // Read again under the lock: a commit may have finished meanwhile. Parsed
   // again only when it changed, since a large state takes milliseconds.
   auto now = state_text(lock->fd(), ctx);
   if (!now) return std::unexpected(now.error());
   if (!*now) return std::vector<std::string>{};
-  if (**now != **seen) state = own_state_in(**now, ctx);
+  if (!state || **now != **seen) state = own_state_in(**now, ctx);
   if (!state) return std::vector<std::string>{};
   auto scan = scan_install(ctx, lock->fd());
   if (!scan) return std::unexpected(scan.error());

@@ -25,12 +25,16 @@
 #include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
 #include "kel/install/uninstall.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/install/verify.hpp"
+#include "kel/testing/immutable_file.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "catalogue_server.hpp"
 #include "engine_fixture.hpp"
 #include "commit.hpp"
+#include "kel_folder.hpp"
+#include "uninstall_steps.hpp"
 
 namespace kel::install {
 namespace {
@@ -540,6 +544,64 @@ TEST_F(InstallE2E, UninstallDuringAHalfFinishedCommitRemovesItsPlacedFiles) {
   ASSERT_FALSE(load_install_state(ctx_.root).value());
   ASSERT_TRUE(uninstall_game(ctx_));
   EXPECT_FALSE(std::filesystem::exists(ctx_.root));
+}
+
+// Runs uninstall in a child that ends at its step `step`, as a power loss
+// would; true when the child did end there.
+bool crash_uninstall_at(const InstallContext& ctx, int step) {
+  static int crash_at = 0;
+  crash_at = step;
+  set_uninstall_hook_for_testing([](int at) {
+    if (at == crash_at) ::_exit(0);
+  });
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(uninstall_game(ctx) ? 3 : 4);
+  int status = 0;
+  const bool crashed = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  set_uninstall_hook_for_testing(nullptr);
+  return crashed;
+}
+
+// An install into a folder whose uninstall did not finish completes that
+// uninstall first (the user chose to remove those files), then installs
+// afresh; the player's saves stay.
+TEST_F(InstallE2E, AnInstallIntoAnUnfinishedUninstallCompletesItFirst) {
+  ASSERT_TRUE(install(2));
+  write_file(ctx_.root / "saves" / "slot1.sav", "my progress");
+  // The record written, ".kel" emptied, the first game file gone.
+  ASSERT_TRUE(crash_uninstall_at(ctx_, 3));
+  ASSERT_FALSE(load_install_state(ctx_.root).value());
+  ASSERT_TRUE(std::filesystem::exists(ctx_.root / kUninstallFile));
+
+  auto installed = install(1);
+  ASSERT_TRUE(installed) << fmt_install_error(installed.error());
+  Files expected = release1();
+  expected["saves/slot1.sav"] = "my progress";
+  expect_release(expected);
+  EXPECT_FALSE(std::filesystem::exists(ctx_.root / kUninstallFile));
+}
+
+// An update whose commit stops on a file it cannot replace leaves a journal
+// over a folder of both releases. The repair that the launcher offers for it
+// is of the release the commit was installing, and finishes it.
+TEST_F(InstallE2E, ACommitStoppedOnAFileThatCannotBeReplacedIsFinishedByRepair) {
+  ASSERT_TRUE(install(1));
+  test_support::ImmutableFile held(ctx_.root / "readme.txt");
+  if (!held.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4, XFS or btrfs)";
+  auto stopped = install(2);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_install_error(stopped.error()),
+            fmt::format("replace {}: Operation not permitted (os error 1)", (ctx_.root / "readme.txt").string()));
+  EXPECT_EQ(read_file(ctx_.root / "new" / "file.bin"), release2().at("new/file.bin"));
+  EXPECT_EQ(load_install_state(ctx_.root).value()->version, "1.0");
+
+  held.release();
+  auto target = repair_target(ctx_);
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ((*target)->version, "2.0");
+  auto repaired = install((*target)->release_id, true);
+  ASSERT_TRUE(repaired) << fmt_install_error(repaired.error());
+  expect_release(release2());
 }
 
 // The commit ends the process at step k; the next run must finish the job

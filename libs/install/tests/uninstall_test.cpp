@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,29 +11,31 @@
 #include "engine_fixture.hpp"
 #include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/testing/fuse_volume.hpp"
+#include "kel/testing/immutable_file.hpp"
 #include "kel/testing/unprivileged.hpp"
 #include "kel_folder.hpp"
+#include "uninstall_fixture.hpp"
+#include "uninstall_steps.hpp"
 
 namespace kel::install {
 namespace {
 
+using testing::expect_whole_unfinished_or_uninstalled;
+using testing::game_context;
+using testing::install_by_hand;
+using testing::left_by_the_game;
 using testing::read_file;
 using testing::snapshot;
+using testing::uninstall_in_child;
 using testing::TempDir;
+using testing::unfinished_work_text;
 using testing::write_file;
-using Files = std::map<std::string, std::string>;
+using testing::Files;
 
 constexpr std::int64_t kRelease = 7;
-
-InstallContext context_for(const std::filesystem::path& root) {
-  InstallContext ctx;
-  ctx.root = root;
-  ctx.game = "game";
-  ctx.platform = Platform::linux_x64;
-  return ctx;
-}
 
 FileEntry entry(const std::string& path, const std::string& content) {
   return FileEntry{path, Sha256::of(content), content.size(), false};
@@ -94,7 +95,7 @@ TEST(UninstallGame, AfterAFirstCommitCutShortOnlyWhatItPlacedGoes) {
   write_file(root / "rewritten.dat", "written by the game");
   write_file(root / "copy" / "one.txt", release.at("copy/one.txt"));  // the copy done, its object still staged
 
-  ASSERT_TRUE(uninstall_game(context_for(root)));
+  ASSERT_TRUE(uninstall_game(game_context(root)));
   EXPECT_EQ(snapshot(root, true),
             (Files{{"c.txt", "the user's own c"}, {"copy/", ""}, {"copy/two.txt", "the user's own two"}}));
 }
@@ -118,7 +119,7 @@ TEST(UninstallGame, AfterAnUpdateCutShortAFileTheGameWroteAtANewPathStays) {
     write_file(root / "saves" / "auto.sav", "the player's progress");
     if (!staging_kept) std::filesystem::remove_all(root / kStagingFolder);
 
-    ASSERT_TRUE(uninstall_game(context_for(root)));
+    ASSERT_TRUE(uninstall_game(game_context(root)));
     EXPECT_EQ(snapshot(root, true), (Files{{"saves/", ""}, {"saves/auto.sav", "the player's progress"}}));
   }
 }
@@ -137,7 +138,7 @@ TEST(UninstallGame, AnInstallFolderThatIsALinkIsLeftAsItIs) {
   for (bool with_own_file : {true, false}) {
     SCOPED_TRACE(with_own_file ? "the folder holds the user's file" : "the folder is left empty");
     if (with_own_file) write_file(target / "mine.txt", "mine");
-    ASSERT_TRUE(uninstall_game(context_for(link)));
+    ASSERT_TRUE(uninstall_game(game_context(link)));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     const Files left = with_own_file ? Files{{"mine.txt", "mine"}} : Files{};
     EXPECT_EQ(snapshot(target, true), left);
@@ -157,7 +158,7 @@ TEST(UninstallGame, AFolderThatCannotBeReachedIsAnError) {
   if (::geteuid() != 0) std::filesystem::permissions(place.path() / "private", std::filesystem::perms::none);
 
   const std::string text = test_support::as_unprivileged_user([&] {
-    auto removed = uninstall_game(context_for(root));
+    auto removed = uninstall_game(game_context(root));
     return removed ? std::string("success") : fmt_install_error(removed.error());
   });
   std::filesystem::permissions(place.path() / "private", std::filesystem::perms::owner_all);
@@ -165,9 +166,9 @@ TEST(UninstallGame, AFolderThatCannotBeReachedIsAnError) {
   EXPECT_EQ(read_file(root / "game"), "exe");
   EXPECT_TRUE(load_install_state(root).value());
 
-  EXPECT_TRUE(uninstall_game(context_for(place.path() / "never")));
+  EXPECT_TRUE(uninstall_game(game_context(place.path() / "never")));
   write_file(place.path() / "a-file", "");
-  EXPECT_TRUE(uninstall_game(context_for(place.path() / "a-file" / "game")));
+  EXPECT_TRUE(uninstall_game(game_context(place.path() / "a-file" / "game")));
 }
 
 // A game that runs from the folder (started by another launcher process)
@@ -182,17 +183,82 @@ TEST(UninstallGame, ARunningGameKeepsItsFolderWhole) {
 
   auto playing = lock_install_dir_to_play(root);
   ASSERT_TRUE(playing);
-  auto removed = uninstall_game(context_for(root));
+  auto removed = uninstall_game(game_context(root));
   ASSERT_FALSE(removed);
   EXPECT_EQ(fmt_install_error(removed.error()), "close the game first");
-  auto verified = verify_install(context_for(root));
+  auto verified = verify_install(game_context(root));
   ASSERT_FALSE(verified);
   EXPECT_EQ(fmt_install_error(verified.error()), "close the game first");
   EXPECT_EQ(snapshot(root, true), before);
 
   *playing = InstallLock();
-  ASSERT_TRUE(uninstall_game(context_for(root)));
+  ASSERT_TRUE(uninstall_game(game_context(root)));
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+constexpr std::string_view kUninstallUnfinished = "the last uninstall did not finish; uninstall the game again to complete it";
+
+// An uninstall that stops on a file it cannot remove has already made the
+// folder say that it is being removed: no state names the game with files
+// missing, verify and repair say what is there, and the next uninstall,
+// once the file can go, completes it.
+TEST(UninstallGame, OneStoppedInTheMiddleLeavesAnUnfinishedUninstallThatTheNextCompletes) {
+  TempDir place;
+  const auto root = place.path() / "game";
+  install_by_hand(root);
+  test_support::ImmutableFile held(root / "data" / "music.ogg");
+  if (!held.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4, XFS or btrfs)";
+
+  auto stopped = uninstall_game(game_context(root));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(fmt_install_error(stopped.error()),
+            fmt::format("remove {}: Operation not permitted (os error 1)", (root / "data" / "music.ogg").string()));
+  EXPECT_FALSE(std::filesystem::exists(root / "bin" / "game"));
+  EXPECT_FALSE(std::filesystem::exists(state_path(root)));
+  EXPECT_FALSE(load_install_state(root).value());
+  EXPECT_EQ(unfinished_work_text(root), "uninstall");
+
+  auto verified = verify_install(game_context(root));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(fmt_install_error(verified.error()), kUninstallUnfinished);
+  auto repair = repair_target(game_context(root));
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(fmt_install_error(repair.error()), kUninstallUnfinished);
+
+  held.release();
+  ASSERT_TRUE(uninstall_game(game_context(root)));
+  EXPECT_EQ(snapshot(root, true), left_by_the_game());
+}
+
+// The uninstall ends the process after each change it makes on disk: the
+// folder is then the whole installed game, an unfinished uninstall (with no
+// state that names the game once a file of it is gone), or uninstalled; the
+// next uninstall leaves exactly what an uninterrupted one leaves.
+TEST(UninstallGame, SurvivesACrashAtEveryStep) {
+  TempDir place;
+  const auto root = place.path() / "game";
+  install_by_hand(root);
+  const auto installed = snapshot(root, true);
+  static int crash_at = 0;
+  set_uninstall_hook_for_testing([](int step) {
+    if (step == crash_at) ::_exit(0);
+  });
+  int crashes = 0;
+  for (crash_at = 1;; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    std::filesystem::remove_all(root);
+    install_by_hand(root);
+    if (uninstall_in_child(root)) break;  // past the last step
+    ++crashes;
+
+    expect_whole_unfinished_or_uninstalled(root, installed);
+    const int saved = std::exchange(crash_at, -1);
+    ASSERT_TRUE(uninstall_game(game_context(root)));
+    crash_at = saved;
+    EXPECT_EQ(snapshot(root, true), left_by_the_game());
+  }
+  set_uninstall_hook_for_testing(nullptr);
+  EXPECT_GE(crashes, static_cast<int>(testing::installed_game().size()) + 3);
 }
 
 // Game libraries on drives shared with Windows: FUSE keeps a file removed
@@ -208,7 +274,7 @@ TEST(UninstallGame, LeavesNothingOnFatAndNtfsVolumes) {
     ASSERT_TRUE(write_state_file(state_path(root), state_of(release)));
     write_file(root / kStagingFolder / "8" / "dl" / "partial", "left by a cancelled update");
 
-    auto removed = uninstall_game(context_for(root));
+    auto removed = uninstall_game(game_context(root));
     ASSERT_TRUE(removed) << fmt_install_error(removed.error());
     EXPECT_FALSE(std::filesystem::exists(root));
     EXPECT_TRUE(volume.unmount());

@@ -12,6 +12,7 @@
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/testing/eventually.hpp"
+#include "kel/testing/immutable_file.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "kel_cmd_process.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(KelCmdRoad, SignInInstallUpdateVerifyRepairAndUninstall) {
   EXPECT_EQ(local, Json::parse(R"({"install_dir":")" + (games() / "game").string() +
                                R"(","installed":null,"settings":{"channel":null,"args":"","env":[],"install_dir":null},)"
                                R"("channel":"stable","target_release":1,"target_version":"1.0","task":null,)"
-                               R"("running":false})"));
+                               R"("running":false,"blocked":null})"));
 
   // A first install, with its events in order.
   Json final_event = run_task(cmd, "install", {{"id", "game"}});
@@ -171,6 +172,58 @@ TEST_F(KelCmdRoad, SignInInstallUpdateVerifyRepairAndUninstall) {
                                  R"("error":null,"damaged":null})"));
   EXPECT_FALSE(fs::exists(games() / "game/bin/game"));
   EXPECT_TRUE(local_of_game(cmd)["installed"].is_null());
+  EXPECT_EQ(cmd.finish(), 0);
+}
+
+// An update whose commit stops on a file it cannot replace, and an
+// uninstall that stops on one it cannot remove: each time the library says
+// what keeps the game from being played in play's own words, play refuses
+// with them, and the step they name finishes the work.
+TEST_F(KelCmdRoad, AStoppedCommitAndAStoppedUninstallAreShownRefusedAndFinished) {
+  KelCmdProcess cmd = driver();
+  sign_in(cmd);
+  EXPECT_TRUE(run_task(cmd, "install", {{"id", "game"}})["error"].is_null());
+  EXPECT_EQ(ok(cmd.call("save_game_settings", {{"id", "game"}, {"settings", {{"channel", "beta"}}}})), nullptr);
+
+  const fs::path folder = games() / "game";
+  std::optional<kel::test_support::ImmutableFile> held(folder / "data/a.bin");
+  if (!held->made()) GTEST_SKIP() << "no immutable files here (needs root and ext4, XFS or btrfs)";
+  Json stopped = run_task(cmd, "install", {{"id", "game"}});
+  EXPECT_EQ(stopped["error"]["message"], "replace " + (folder / "data/a.bin").string() + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(read_file(folder / "bin/game"), "program 2.0");
+  const Json unfinished_install = Json::parse(
+      R"({"code":"install_unfinished","message":"the last install or update did not finish; repair or update the game to complete it"})");
+  Json local = local_of_game(cmd);
+  EXPECT_EQ(local["blocked"], unfinished_install);
+  EXPECT_EQ(local["installed"], Json::parse(R"({"release_id":2,"version":"2.0","size":300016})"));
+  EXPECT_EQ(err(cmd.call("play", {{"id", "game"}})), unfinished_install);
+  EXPECT_EQ(run_task(cmd, "verify", {{"id", "game"}, {"repair", false}})["error"], unfinished_install);
+
+  held.reset();
+  Json repaired = run_task(cmd, "verify", {{"id", "game"}, {"repair", true}});
+  EXPECT_TRUE(repaired["error"].is_null()) << repaired.dump();
+  EXPECT_EQ(read_file(folder / "data/a.bin"), filler(300000, 'b'));
+  local = local_of_game(cmd);
+  EXPECT_TRUE(local["blocked"].is_null());
+  EXPECT_EQ(local["installed"]["release_id"], 2);
+
+  held.emplace(folder / "data/a.bin");
+  Json removal = run_task(cmd, "uninstall", {{"id", "game"}});
+  EXPECT_EQ(removal["error"]["message"], "remove " + (folder / "data/a.bin").string() + ": Operation not permitted (os error 1)");
+  const Json unfinished_uninstall = Json::parse(
+      R"({"code":"uninstall_unfinished","message":"the last uninstall did not finish; uninstall the game again to complete it"})");
+  local = local_of_game(cmd);
+  EXPECT_EQ(local["blocked"], unfinished_uninstall);
+  EXPECT_TRUE(local["installed"].is_null());
+  EXPECT_EQ(err(cmd.call("play", {{"id", "game"}})), unfinished_uninstall);
+  EXPECT_EQ(run_task(cmd, "verify", {{"id", "game"}, {"repair", true}})["error"], unfinished_uninstall);
+
+  held.reset();
+  EXPECT_TRUE(run_task(cmd, "uninstall", {{"id", "game"}})["error"].is_null());
+  local = local_of_game(cmd);
+  EXPECT_TRUE(local["blocked"].is_null());
+  EXPECT_TRUE(local["installed"].is_null());
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(cmd.finish(), 0);
 }
 

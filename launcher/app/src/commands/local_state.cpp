@@ -1,7 +1,10 @@
 #include "commands/local_state.hpp"
 
 #include "kel/api/platform.hpp"
+#include "kel/base/unique_fd.hpp"
 #include "kel/install/state.hpp"
+#include "kel/install/unfinished_work.hpp"
+#include "kel/platform/beneath.hpp"
 #include "commands/tasks.hpp"
 #include "state/install_folder.hpp"
 
@@ -19,12 +22,48 @@ const ChannelInfo* first_named(const LibraryGame& game, std::string_view name) {
   return nullptr;
 }
 
-std::optional<InstalledInfo> installed_info(const std::filesystem::path& root, std::string_view game) {
-  auto state = install::load_install_state(root).value_or(std::nullopt);
-  if (!state || state->game != game || state->platform != kThisPlatform) return std::nullopt;
+bool own(const install::InstallState& state, std::string_view game) {
+  return state.game == game && state.platform == kThisPlatform;
+}
+
+InstalledInfo info_of(const install::InstallState& state) {
   std::uint64_t size = 0;
-  for (const auto& file : state->files) size += file.size;
-  return InstalledInfo{state->release_id, state->version, size};
+  for (const auto& file : state.files) size += file.size;
+  return InstalledInfo{state.release_id, state.version, size};
+}
+
+// The release that the folder holds for this game: the one that an
+// unfinished commit was installing (the old one is partly replaced, and
+// repair or update brings the folder to it), else the state's. None while
+// an uninstall is under way or when the folder cannot be read.
+std::optional<InstalledInfo> installed_info(std::string_view game, const StateRead& state, const WorkRead& work) {
+  if (!state || !work || work->kind == install::UnfinishedKind::uninstall) return std::nullopt;
+  if (work->committing && own(*work->committing, game)) return info_of(*work->committing);
+  if (*state && own(**state, game)) return info_of(**state);
+  return std::nullopt;
+}
+
+struct FolderRead {
+  StateRead state;
+  WorkRead work;
+};
+
+// The state and the unfinished work, both beneath one open folder; a folder
+// that is not there holds neither.
+FolderRead read_folder(const std::filesystem::path& root) {
+  auto opened = platform::open_dir(root);
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory)
+      return {std::nullopt, install::UnfinishedWork{}};
+    return {std::unexpected(e), std::unexpected(e)};
+  }
+  UniqueFd root_fd(*opened);
+  return {install::load_install_state_at(root_fd.get()), install::unfinished_work_at(root_fd.get())};
+}
+
+CommandError unfinished(std::string_view code, install::UnfinishedErrc which) {
+  return CommandError{std::string(code), install::make_error_code(which).message()};
 }
 
 }  // namespace
@@ -60,7 +99,9 @@ LocalState local_state(App& app, const LibraryGame& game) {
   });
   if (dir) {
     local.install_dir = dir->string();
-    local.installed = installed_info(*dir, game.id);
+    const FolderRead read = read_folder(*dir);
+    local.installed = installed_info(game.id, read.state, read.work);
+    local.blocked = play_blocker(game.id, read.state, read.work);
   }
   if (auto choice = pick_release(game, local.settings.channel)) {
     local.channel = choice->channel;
@@ -68,6 +109,27 @@ LocalState local_state(App& app, const LibraryGame& game) {
     local.target_version = choice->version;
   }
   return local;
+}
+
+std::optional<CommandError> play_blocker(std::string_view game, const StateRead& state, const WorkRead& work) {
+  if (!state) return command_error_from_io(state.error());
+  if (!work) return command_error_from_io(work.error());
+  switch (work->kind) {
+    case install::UnfinishedKind::none: return std::nullopt;
+    case install::UnfinishedKind::uninstall: return unfinished(kUninstallUnfinished, install::UnfinishedErrc::uninstall);
+    case install::UnfinishedKind::commit: break;
+  }
+  // Another game's commit in a folder that two games share is not this one's.
+  const bool ours = (work->committing && work->committing->game == game) || (*state && (*state)->game == game);
+  if (!ours) return std::nullopt;
+  return unfinished(kInstallUnfinished, install::UnfinishedErrc::commit);
+}
+
+std::optional<CommandError> unfinished_work_command_error(const std::error_code& error) {
+  if (error == install::UnfinishedErrc::commit) return unfinished(kInstallUnfinished, install::UnfinishedErrc::commit);
+  if (error == install::UnfinishedErrc::uninstall)
+    return unfinished(kUninstallUnfinished, install::UnfinishedErrc::uninstall);
+  return std::nullopt;
 }
 
 }  // namespace kel::launcher

@@ -4,11 +4,15 @@
 // the release choice that the library and the install command share.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "kel/api/library.hpp"
+#include "kel/install/state.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/launcher/app.hpp"
 #include "runtime/records.hpp"
 
@@ -26,7 +30,27 @@ struct ReleaseChoice {
 std::optional<ReleaseChoice> pick_release(const LibraryGame& game, const std::optional<std::string>& preferred);
 
 // Copies the game's settings, task and running flag under one short hold of
-// the App lock, then reads its install state without it. Cannot fail.
+// the App lock, then reads its install folder without it. Cannot fail: what
+// cannot be read is shown as `blocked`.
 LocalState local_state(App& app, const LibraryGame& game);
+
+// The codes of a folder whose work did not finish; their messages say which
+// step finishes it (repair or update, uninstall).
+inline constexpr std::string_view kInstallUnfinished = "install_unfinished";
+inline constexpr std::string_view kUninstallUnfinished = "uninstall_unfinished";
+
+// What was read of an install folder: its state, and its unfinished work.
+using StateRead = std::expected<std::optional<install::InstallState>, std::error_code>;
+using WorkRead = std::expected<install::UnfinishedWork, std::error_code>;
+
+// What keeps `game` from being played from a folder, from what was read
+// there: a state or work that cannot be read ("io" with the system's text),
+// an uninstall that did not finish, or a commit of this game that did not
+// finish; none when nothing does. Play refuses with it and the library's
+// entry shows it, so that both speak alike.
+std::optional<CommandError> play_blocker(std::string_view game, const StateRead& state, const WorkRead& work);
+
+// The CommandError of an engine error that names unfinished work, or none.
+std::optional<CommandError> unfinished_work_command_error(const std::error_code& error);
 
 }  // namespace kel::launcher

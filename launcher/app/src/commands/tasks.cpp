@@ -9,11 +9,13 @@
 #include "kel/install/context.hpp"
 #include "kel/install/driver.hpp"
 #include "kel/install/lock.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/install/uninstall.hpp"
 #include "kel/install/verify.hpp"
 #include "state/install_folder.hpp"
 #include "runtime/records.hpp"
 #include "play/running_game.hpp"
+#include "commands/local_state.hpp"
 #include "commands/task_reporter.hpp"
 
 namespace kel::launcher {
@@ -77,8 +79,9 @@ TaskOutcome run_engine(App& app, const TaskJob& job) {
   std::optional<std::int64_t> release = job.release_id;
   if (!release) {
     // A folder that is gone or cannot be read says so; only a folder
-    // without this game's state has nothing to install.
-    auto state = install::installed_state(ctx);
+    // without this game's state, or of its unfinished commit, has nothing
+    // to install.
+    auto state = install::repair_target(ctx);
     if (!state) return failure(command_error_from_task(state.error()));
     if (!*state) return failure(command_error_from_task(install::InstallError::bad_manifest("nothing to install")));
     release = (*state)->release_id;
@@ -120,6 +123,9 @@ CommandError command_error_from_task(const install::InstallError& error) {
   // A game that another launcher process started from the folder holds it.
   if (const auto* io = error.get<install::InstallError::Io>(); io && io->error == install::LockErrc::game_running)
     return {"running", "close the game first"};
+  if (const auto* io = error.get<install::InstallError::Io>()) {
+    if (auto unfinished = unfinished_work_command_error(io->error)) return std::move(*unfinished);
+  }
   return {"install", fmt_install_error(error)};
 }
 

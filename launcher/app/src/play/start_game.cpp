@@ -11,6 +11,8 @@
 #include "kel/install/lock.hpp"
 #include "kel/install/paths.hpp"
 #include "kel/install/state.hpp"
+#include "kel/install/unfinished_work.hpp"
+#include "commands/local_state.hpp"
 #include "runtime/app_thread.hpp"
 #include "state/install_folder.hpp"
 #include "play/play.hpp"
@@ -190,6 +192,9 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
   }
   auto read = install::load_install_state_at(folder_fd);
   if (!read) return std::unexpected(command_error_from_io(install::fmt_state_read_error(*install_dir, read.error())));
+  // A folder whose work did not finish holds neither release whole.
+  if (auto blocked = play_blocker(game_id, read, install::unfinished_work_at(folder_fd)))
+    return std::unexpected(std::move(*blocked));
   const std::optional<install::InstallState>& state = *read;
   if (!state || state->game != game_id || state->platform != kThisPlatform)
     return std::unexpected(CommandError{"not_installed", "install the game first"});

@@ -34,6 +34,10 @@ struct LocalState {
   std::optional<std::string> target_version;
   std::optional<std::string> task;  // kind of the registered task
   bool running = false;
+  // What keeps the game in its folder from being played: play's refusal for
+  // that folder (an unfinished commit or uninstall, or a folder that cannot
+  // be read), so that the page offers the step that clears it.
+  std::optional<CommandError> blocked;
   friend bool operator==(const LocalState&, const LocalState&) = default;
 };
 
@@ -104,6 +108,7 @@ struct kel::json::Record<kel::launcher::LocalState> {
       optional("target_version", &kel::launcher::LocalState::target_version),
       optional("task", &kel::launcher::LocalState::task),
       required("running", &kel::launcher::LocalState::running),
+      optional("blocked", &kel::launcher::LocalState::blocked),
   };
 };
 

@@ -84,6 +84,10 @@ export interface LocalState {
   target_version: string | null;
   task: TaskKind | null;
   running: boolean;
+  // What keeps the game from being played: play's own refusal for its folder
+  // ("install_unfinished", "uninstall_unfinished", or "io" with the system's
+  // text for a folder that cannot be read).
+  blocked: CommandError | null;
 }
 
 export interface LibraryEntry extends LibraryGame {

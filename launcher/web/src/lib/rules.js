@@ -18,11 +18,38 @@ import { formatSize } from './format.js';
 /** @param {number | null | undefined} id */
 const isSet = (id) => id !== null && id !== undefined && id !== 0;
 
+/**
+ * An update that the channel offers beside a repair of an unfinished install:
+ * a target that the folder's release is not.
+ * @param {LibraryEntry} entry
+ */
+export function targetDiffers(entry) {
+  const { installed, target_release } = entry.local;
+  return isSet(target_release) && installed?.release_id !== target_release;
+}
+
 /** @param {LibraryEntry} entry */
 export function updateAvailable(entry) {
   const { installed, target_release } = entry.local;
   return installed !== null && isSet(target_release) && installed.release_id !== target_release;
 }
+
+/**
+ * What a folder that keeps its game from being played needs, by the code of
+ * the back end's refusal: the step that finishes an unfinished commit or
+ * uninstall, or nothing the page can offer (a folder that cannot be read).
+ * @param {import('./records').CommandError} blocked
+ * @returns {'repair' | 'uninstall' | 'none'}
+ */
+export function blockedStep(blocked) {
+  if (blocked.code === 'install_unfinished') return 'repair';
+  if (blocked.code === 'uninstall_unfinished') return 'uninstall';
+  return 'none';
+}
+
+const BLOCKED_STATUS = { repair: 'Install not finished', uninstall: 'Uninstall not finished', none: 'Folder cannot be read' };
+// The statuses of a game that needs a step before it can be played.
+export const BLOCKED_STATUSES = new Set(Object.values(BLOCKED_STATUS));
 
 /**
  * The line under a tile's title.
@@ -33,6 +60,7 @@ export function libraryStatus(entry, hasProgress) {
   const local = entry.local;
   if (local.running) return 'Playing';
   if (hasProgress || local.task !== null) return 'Working…';
+  if (local.blocked) return BLOCKED_STATUS[blockedStep(local.blocked)];
   if (local.installed !== null) return updateAvailable(entry) ? 'Update available' : 'Ready';
   if (isSet(local.target_release)) return 'Not installed';
   return 'No builds yet';
@@ -127,13 +155,20 @@ export function progressFraction(entry) {
  * What the game page's action bar holds; the first rule that holds wins.
  * @param {LibraryEntry} game
  * @param {ProgressEntry | null | undefined} progress
- * @returns {'playing' | 'progress' | 'working' | 'no-builds' | 'update' | 'play' | 'install'}
+ * @returns {'playing' | 'progress' | 'working' | 'finish-install' | 'finish-uninstall' | 'unreadable' | 'no-builds'
+ *   | 'update' | 'play' | 'install'}
  */
 export function actionFor(game, progress) {
   const local = game.local;
   if (local.running) return 'playing';
   if (progress) return 'progress';
   if (local.task !== null) return 'working';
+  // Neither play nor a fresh install while the folder holds unfinished work
+  // or cannot be read: only the step that finishes the work.
+  if (local.blocked) {
+    const step = blockedStep(local.blocked);
+    return step === 'repair' ? 'finish-install' : step === 'uninstall' ? 'finish-uninstall' : 'unreadable';
+  }
   if (!isSet(local.target_release) && local.installed === null) return 'no-builds';
   if (local.installed !== null && updateAvailable(game)) return 'update';
   if (local.installed !== null) return 'play';

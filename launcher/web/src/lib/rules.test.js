@@ -9,6 +9,7 @@ import {
   progressEntry,
   progressFraction,
   stageText,
+  targetDiffers,
   taskNotice,
   updateBannerText,
 } from './rules.js';
@@ -32,11 +33,15 @@ function entry(local = {}, channels = [{ name: 'stable', release: { id: 7, versi
       target_version: '1.2.0',
       task: null,
       running: false,
+      blocked: null,
       ...local,
     },
   };
 }
 const installedAt = (release_id) => ({ release_id, version: '1.1.0', size: 10 });
+const unfinishedInstall = { code: 'install_unfinished', message: 'the last install or update did not finish; repair or update the game to complete it' };
+const unfinishedUninstall = { code: 'uninstall_unfinished', message: 'the last uninstall did not finish; uninstall the game again to complete it' };
+const unreadable = { code: 'io', message: 'Input/output error (os error 5)' };
 
 describe('library status and action bar', () => {
   // name, local state, progress held, status, action bar
@@ -51,12 +56,34 @@ describe('library status and action bar', () => {
     ['not installed, a target', {}, false, 'Not installed', 'install'],
     ['nothing published', { target_release: null, channel: null }, false, 'No builds yet', 'no-builds'],
     ['target 0 counts as none', { target_release: 0 }, false, 'No builds yet', 'no-builds'],
+    // A folder that keeps the game from being played offers only the step that clears it.
+    ['an unfinished install, its release installed as the target', { installed: installedAt(7), blocked: unfinishedInstall },
+      false, 'Install not finished', 'finish-install'],
+    ['an unfinished install, an update offered', { installed: installedAt(6), blocked: unfinishedInstall }, false,
+      'Install not finished', 'finish-install'],
+    ['an unfinished first install, nothing published', { target_release: null, blocked: unfinishedInstall }, false,
+      'Install not finished', 'finish-install'],
+    ['an unfinished uninstall', { blocked: unfinishedUninstall }, false, 'Uninstall not finished', 'finish-uninstall'],
+    ['a folder that cannot be read', { blocked: unreadable }, false, 'Folder cannot be read', 'unreadable'],
+    ['a blocker code the page does not know', { blocked: { code: 'later', message: 'x' } }, false,
+      'Folder cannot be read', 'unreadable'],
+    ['a task that finishes the work', { task: 'repairing', blocked: unfinishedInstall }, false, 'Working…', 'working'],
+    ['its progress', { blocked: unfinishedUninstall }, true, 'Working…', 'progress'],
   ];
   it.each(cases)('%s', (_name, local, hasProgress, status, action) => {
     const game = entry(local);
     expect(libraryStatus(game, hasProgress)).toBe(status);
     expect(actionFor(game, hasProgress ? { kind: 'installing', stage: 'planning' } : undefined)).toBe(action);
   });
+});
+
+describe('an unfinished install offers an update beside the repair only for another release', () => {
+  it.each([
+    ['the target is the release it was installing', { installed: installedAt(7) }, false],
+    ['the target is another release', { installed: installedAt(6) }, true],
+    ['nothing of it is known', {}, true],
+    ['nothing published', { installed: installedAt(7), target_release: null }, false],
+  ])('%s', (_name, local, offered) => expect(targetDiffers(entry({ ...local, blocked: unfinishedInstall }))).toBe(offered));
 });
 
 describe('installSize', () => {
