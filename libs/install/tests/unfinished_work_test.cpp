@@ -124,7 +124,7 @@ TEST(UnfinishedWork, ACommitStoppedOnAFileThatCannotBeReplacedIsUnfinished) {
   test_support::ImmutableFile held(root / "data.pak");
   if (!held.made()) GTEST_SKIP() << "no immutable files here (needs root and ext4, XFS or btrfs)";
 
-  auto applied = apply_journal(root, journal);
+  auto applied = apply_journal(testing::open_folder(root).get(), root, journal);
   ASSERT_FALSE(applied);
   EXPECT_EQ(fmt_install_error(applied.error()),
             fmt::format("replace {}: Operation not permitted (os error 1)", (root / "data.pak").string()));
@@ -143,7 +143,7 @@ TEST(UnfinishedWork, ACommitStoppedOnAFileThatCannotBeReplacedIsUnfinished) {
   EXPECT_EQ((*target)->release_id, kNew);
 
   held.release();
-  ASSERT_TRUE(recover_journal(root, true));
+  ASSERT_TRUE(recover_journal(testing::open_folder(root).get(), root, true));
   EXPECT_EQ(unfinished_work_text(root), "none");
   EXPECT_EQ(snapshot(root), (std::map<std::string, std::string>{
                                 {"bin/", ""}, {"bin/game", "new exe"}, {"data.pak", "new data"}}));

@@ -184,11 +184,12 @@ std::expected<PowerCutVolume, FuseMountError> PowerCutVolume::make(PowerCutFs ki
   }
   // Made on the image file itself: the disk's flushes start with the
   // mount, and mkfs has nothing to discard.
+  // Run apart from mounts that a killed test left without their server.
   const fs::path log = volume.dir_->path() / "mkfs.log";
-  std::vector<std::string> args = {"-q"};
+  std::vector<std::string> args = {mkfs->string(), "-q"};
   if (kind != PowerCutFs::ext4) args.push_back("-f");
   args.push_back(volume.image_.string());
-  if (run(*mkfs, args, log) != 0) return std::unexpected(failed(std::string(tools.mkfs) + " failed: " + read_file(log)));
+  if (run(KEL_MKFS_APART_PROGRAM, args, log) != 0) return std::unexpected(failed(std::string(tools.mkfs) + " failed: " + read_file(log)));
 
   if (auto started = volume.start_disk(); !started) return std::unexpected(started.error());
   if (auto mounted = volume.attach_and_mount(); !mounted) return std::unexpected(mounted.error());

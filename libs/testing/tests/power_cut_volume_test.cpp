@@ -2,13 +2,18 @@
 // back mounted from what their disk kept.
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +219,55 @@ TEST_P(PowerCut, ADiskThatKeepsPartOfItsCacheStillComesBack) {
     EXPECT_GT(counts.kept, 0u);
     EXPECT_GT(counts.lost, 0u);
   }
+}
+
+// A test killed outright leaves its disk mounted with no process behind it,
+// and the file system on it mounted too: another test's volume is still made
+// (mkfs.btrfs looks at every mount's backing file and gave up on that one).
+TEST(PowerCutLeftovers, AVolumeIsMadeBesideADiskWhoseProcessWasKilled) {
+  int paths[2];
+  ASSERT_EQ(::pipe(paths), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(paths[0]);
+    auto made = kel::test_support::PowerCutVolume::make(PowerCutFs::ext4);
+    std::string root = made ? made->root().string() : std::string();
+    bool sent = ::write(paths[1], root.data(), root.size()) == static_cast<ssize_t>(root.size());
+    // No destructor runs: the disk ends with this process and nothing unmounts.
+    ::_exit(made && sent ? 0 : 1);
+  }
+  ::close(paths[1]);
+  std::string left;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(paths[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(got));
+  ::close(paths[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (left.empty()) GTEST_SKIP() << "a power-cut volume cannot be made here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const fs::path volume_root = left;
+  const fs::path disk_mount = volume_root.parent_path() / "disk";
+  // Taken down lazily whatever the outcome; the loop device clears itself.
+  struct Leftover {
+    fs::path volume, disk;
+    ~Leftover() {
+      (void)::umount2(volume.c_str(), MNT_DETACH);
+      (void)::umount2(disk.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(volume.parent_path(), ec);
+    }
+  } leftover{volume_root, disk_mount};
+  // The disk's process ends with its parent, soon but not at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st{};
+  while (!(::stat((disk_mount / "disk").c_str(), &st) != 0 && errno == ENOTCONN)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed disk still answers";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  KEL_POWER_CUT_VOLUME_OR_SKIP(volume, PowerCutFs::btrfs);
+  write_file(volume.root() / "a", "made");
+  EXPECT_EQ(read_file(volume.root() / "a"), "made");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
