@@ -128,8 +128,8 @@ TEST(LocalState, AFolderThatCannotBeReadIsNoEmptyFolder) {
            (view.installed ? "installed" : "nothing installed") + " | " + play_text(h.app, "g");
   });
   fs::permissions(root / ".kel", fs::perms::owner_all);
-  EXPECT_EQ(seen, R"json({"code":"io","message":"Permission denied (os error 13)"} nothing installed | )json"
-                  "io: Permission denied (os error 13)");
+  const std::string message = "read " + (root / ".kel" / "state.json").string() + ": Permission denied (os error 13)";
+  EXPECT_EQ(seen, R"json({"code":"io","message":")json" + message + R"json("} nothing installed | io: )json" + message);
 }
 
 TEST(LocalState, AStateFileThatBlocksHoldsUpNoOtherCommand) {

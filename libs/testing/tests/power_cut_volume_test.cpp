@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,32 +223,62 @@ TEST_P(PowerCut, ADiskThatKeepsPartOfItsCacheStillComesBack) {
   }
 }
 
-// A test killed outright leaves its disk mounted with no process behind it,
-// and the file system on it mounted too: another test's volume is still made
-// (mkfs.btrfs looks at every mount's backing file and gave up on that one).
+// The process of the disk mounted at `disk_mount`, or 0.
+pid_t disk_process(const fs::path& disk_mount) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    // IMAGE MOUNTPOINT ...: the mount point is the second argument.
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      std::size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      args.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    if (args.size() > 2 && args[0].ends_with("kel_power_cut_disk") && args[2] == disk_mount.string())
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A disk whose process was killed outright (a test run that timed out, a
+// session stopped) stays mounted with nobody to answer, the file system on
+// it too: another test's volume is still made (mkfs.btrfs looks at every
+// mount's backing file and gave up on that one).
 TEST(PowerCutLeftovers, AVolumeIsMadeBesideADiskWhoseProcessWasKilled) {
   int paths[2];
+  int go[2];
   ASSERT_EQ(::pipe(paths), 0);
+  ASSERT_EQ(::pipe(go), 0);
   pid_t child = ::fork();
   if (child == 0) {
     ::close(paths[0]);
+    ::close(go[1]);
     auto made = kel::test_support::PowerCutVolume::make(PowerCutFs::ext4);
     std::string root = made ? made->root().string() : std::string();
     bool sent = ::write(paths[1], root.data(), root.size()) == static_cast<ssize_t>(root.size());
-    // No destructor runs: the disk ends with this process and nothing unmounts.
+    ::close(paths[1]);
+    char done = 0;
+    (void)::read(go[0], &done, 1);
+    // No destructor runs: nothing unmounts.
     ::_exit(made && sent ? 0 : 1);
   }
   ::close(paths[1]);
+  ::close(go[0]);
   std::string left;
   char buffer[512];
   for (ssize_t got; (got = ::read(paths[0], buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<std::size_t>(got));
   ::close(paths[0]);
+  const fs::path volume_root = left;
+  const fs::path disk_mount = volume_root.parent_path() / "disk";
+  const pid_t disk = left.empty() ? 0 : disk_process(disk_mount);
+  if (disk > 0) ::kill(disk, SIGKILL);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   if (left.empty()) GTEST_SKIP() << "a power-cut volume cannot be made here";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const fs::path volume_root = left;
-  const fs::path disk_mount = volume_root.parent_path() / "disk";
   // Taken down lazily whatever the outcome; the loop device clears itself.
   struct Leftover {
     fs::path volume, disk;
@@ -257,7 +289,9 @@ TEST(PowerCutLeftovers, AVolumeIsMadeBesideADiskWhoseProcessWasKilled) {
       fs::remove_all(volume.parent_path(), ec);
     }
   } leftover{volume_root, disk_mount};
-  // The disk's process ends with its parent, soon but not at once.
+  ASSERT_GT(disk, 0) << "no disk process for " << disk_mount;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Once the kill has landed, its mount answers ENOTCONN.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   struct stat st{};
   while (!(::stat((disk_mount / "disk").c_str(), &st) != 0 && errno == ENOTCONN)) {

@@ -101,7 +101,7 @@ LocalState local_state(App& app, const LibraryGame& game) {
     local.install_dir = dir->string();
     const FolderRead read = read_folder(*dir);
     local.installed = installed_info(game.id, read.state, read.work);
-    local.blocked = play_blocker(game.id, read.state, read.work);
+    local.blocked = play_blocker(game.id, *dir, read.state, read.work);
   }
   if (auto choice = pick_release(game, local.settings.channel)) {
     local.channel = choice->channel;
@@ -111,8 +111,9 @@ LocalState local_state(App& app, const LibraryGame& game) {
   return local;
 }
 
-std::optional<CommandError> play_blocker(std::string_view game, const StateRead& state, const WorkRead& work) {
-  if (!state) return command_error_from_io(state.error());
+std::optional<CommandError> play_blocker(std::string_view game, const std::filesystem::path& root,
+                                         const StateRead& state, const WorkRead& work) {
+  if (!state) return command_error_from_io(install::fmt_state_read_error(root, state.error()));
   if (!work) return command_error_from_io(work.error());
   switch (work->kind) {
     case install::UnfinishedKind::none: return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +44,14 @@ inline constexpr std::string_view kUninstallUnfinished = "uninstall_unfinished";
 using StateRead = std::expected<std::optional<install::InstallState>, std::error_code>;
 using WorkRead = std::expected<install::UnfinishedWork, std::error_code>;
 
-// What keeps `game` from being played from a folder, from what was read
-// there: a state or work that cannot be read ("io" with the system's text),
+// What keeps `game` from being played from the folder `root`, from what was
+// read there: a state or work that cannot be read ("io" with the system's
+// text, after the state file's path for the state),
 // an uninstall that did not finish, or a commit of this game that did not
 // finish; none when nothing does. Play refuses with it and the library's
 // entry shows it, so that both speak alike.
-std::optional<CommandError> play_blocker(std::string_view game, const StateRead& state, const WorkRead& work);
+std::optional<CommandError> play_blocker(std::string_view game, const std::filesystem::path& root,
+                                         const StateRead& state, const WorkRead& work);
 
 // The CommandError of an engine error that names unfinished work, or none.
 std::optional<CommandError> unfinished_work_command_error(const std::error_code& error);

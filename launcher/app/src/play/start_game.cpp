@@ -191,9 +191,9 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     game->install_folder = std::move(*folder_lock);
   }
   auto read = install::load_install_state_at(folder_fd);
-  if (!read) return std::unexpected(command_error_from_io(install::fmt_state_read_error(*install_dir, read.error())));
-  // A folder whose work did not finish holds neither release whole.
-  if (auto blocked = play_blocker(game_id, read, install::unfinished_work_at(folder_fd)))
+  // A folder whose work did not finish holds neither release whole, and one
+  // that cannot be read holds nothing known.
+  if (auto blocked = play_blocker(game_id, *install_dir, read, install::unfinished_work_at(folder_fd)))
     return std::unexpected(std::move(*blocked));
   const std::optional<install::InstallState>& state = *read;
   if (!state || state->game != game_id || state->platform != kThisPlatform)
