@@ -861,8 +861,9 @@ class PlayInEachJobForm : public PlayTest, public ::testing::WithParamInterface<
 // registered when the report is done: a newer start that is refused or
 // fails, before or after it takes the game's slot, leaves the old run's end
 // to come; a newer run that starts gets no "running: false" from the old
-// watcher, and its own end still comes. The old report is done either after
-// the newer start has answered or while it waits for its play session.
+// watcher, and its own end still comes, also when it has come and gone
+// before the old report is done. The old report is done either after the
+// newer start has answered or while it waits for its play session.
 TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRunIsRegistered) {
   std::optional<install::InstallLock> folder;
   const auto session_refused = [&] {
@@ -874,6 +875,7 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
     std::function<void()> arrange;  // makes the newer start go as named
     bool during;                    // the old report is done while the newer start waits for its session
     std::optional<CommandError> refusal;  // none: the newer run starts
+    bool newer_ends_first = false;        // the newer run ends, and its end is told, before the old report is done
   };
   const Case cases[] = {
       {"refused before the slot: a task is registered",
@@ -894,6 +896,7 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
       {"failed while the old report is done", session_refused, true, injected},
       {"the newer run starts", [] {}, false, std::nullopt},
       {"the newer run starts while the old report is done", [] {}, true, std::nullopt},
+      {"the newer run starts and ends before the old report is done", [] {}, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -908,9 +911,10 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
     const auto before = reporting_entry();
     ASSERT_TRUE(before);
 
-    set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+    set_game_settings({std::nullopt, c.newer_ends_first ? "--exit 6" : "--run", {}, std::nullopt});
     c.arrange();
     std::expected<void, CommandError> newer;
+    const json::Value newer_end{{"game", "game"}, {"running", false}, {"exit_code", 6}, {"error", nullptr}};
     if (c.during) {
       auto held_session = server->add_fault({{"kind", "stall"}, {"match", "/games/game/sessions"}, {"times", 1}});
       ASSERT_TRUE(held_session);
@@ -924,6 +928,13 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
       ASSERT_TRUE(old_done) << "the old watcher was done meanwhile";
     } else {
       newer = start_game(*app, "game");
+      if (c.newer_ends_first) {
+        auto told = events.wait_count(3);
+        ASSERT_TRUE(told) << "the newer run ended";
+        EXPECT_EQ((*told)[2], newer_end);
+        ASSERT_TRUE(eventually([&] { return running_entries() == 0 && app->app_threads() == 1; }))
+            << "only the old watcher is left, its report held";
+      }
       ASSERT_TRUE(server->remove_fault(*held_end));
     }
     folder.reset();
@@ -941,6 +952,17 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
       continue;
     }
     ASSERT_TRUE(newer) << newer.error().message;
+    if (c.newer_ends_first) {
+      ASSERT_TRUE(eventually([&] {
+        return app->with_state([&](AppState&) { return before->removed; }) && app->app_threads() == 0;
+      })) << "the old watcher is done";
+      std::lock_guard lock(events.mutex);
+      ASSERT_EQ(events.game.size(), 3u) << "no end of the old run after the newer run's";
+      EXPECT_EQ(events.game[0]["running"], true);
+      EXPECT_EQ(events.game[1]["running"], true);
+      EXPECT_EQ(events.game[2], newer_end) << "the page's last word is the newer run's";
+      continue;
+    }
     const auto newest = entry();
     ASSERT_TRUE(newest && newest != before);
     // The old watcher is done, its last event (if any) sent: only the newer
