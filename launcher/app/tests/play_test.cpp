@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -20,12 +21,14 @@
 #include "kel/api/api_client.hpp"
 #include "kel/install/lock.hpp"
 #include "kel/install/state.hpp"
+#include "kel/platform/beneath.hpp"
 #include "kel/devserver/testing/catalogue_writer.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "commands/tasks.hpp"
 #include "play/play.hpp"
 #include "play/split_args.hpp"
 #include "kel/testing/failing_volume.hpp"
+#include "kel/testing/fifo.hpp"
 #include "kel/testing/temp_dir.hpp"
 #include "support/command_harness.hpp"
 #include "support/processes.hpp"
@@ -682,7 +685,7 @@ TEST_F(PlayTest, AMissingExecutableFailsTheStartAndClosesItsSession) {
   write_file(log_file(), "output of an earlier start\n");
   auto result = start_game(*app, "game");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (CommandError{"io", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(result.error(), (CommandError{"io", (install_dir() / "bin" / "missing").string() + ": No such file or directory (os error 2)"}));
   EXPECT_EQ(read_file(log_file()), "") << "the log file is truncated by every start";
   EXPECT_EQ(running_entries(), 0u);
   EXPECT_EQ(events.count(), 0u);
@@ -695,6 +698,43 @@ TEST_F(PlayTest, AMissingExecutableFailsTheStartAndClosesItsSession) {
   set_game_settings({std::nullopt, "--exit 0", {}, std::nullopt});
   ASSERT_TRUE(start_game(*app, "game"));
   ASSERT_TRUE(events.wait_end());
+}
+
+// An executable that is missing or cannot be run is named in the error, and
+// nothing at its path holds the start up (a FIFO is no program), with
+// openat2 and where a sandbox refuses it.
+TEST_F(PlayTest, AnExecutableThatCannotBeRunIsNamedAndNeverHoldsTheStartUp) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, "No such file or directory (os error 2)"},
+      {"not executable", [](const fs::path& file) { write_file(file, "#!/bin/sh\n"); }, "Permission denied (os error 13)"},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file); }, "Is a directory (os error 21)"},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0755), 0); }, "Permission denied (os error 13)"},
+  };
+  struct RealResolver {
+    ~RealResolver() { platform::simulate_openat2_for_testing(platform::Openat2Simulation::real); }
+  } restore;
+  for (const auto simulation : {platform::Openat2Simulation::real, platform::Openat2Simulation::refused}) {
+    platform::simulate_openat2_for_testing(simulation);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (simulation == platform::Openat2Simulation::real ? "" : ", openat2 refused"));
+      install("bin/other");
+      const fs::path program = install_dir() / "bin" / "other";
+      fs::remove_all(program);
+      c.make(program);
+      std::expected<void, CommandError> result;
+      ASSERT_TRUE(test_support::finishes_despite_fifo(program, [&] { result = start_game(*app, "game"); }, 10s))
+          << "the start waited on what is at the executable's path";
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), (CommandError{"io", program.string() + ": " + c.error}));
+      EXPECT_EQ(running_entries(), 0u);
+      EXPECT_EQ(events.count(), 0u);
+    }
+  }
 }
 
 // The game runs from the folder that was locked and whose state was read:
@@ -821,8 +861,9 @@ class PlayInEachJobForm : public PlayTest, public ::testing::WithParamInterface<
 // registered when the report is done: a newer start that is refused or
 // fails, before or after it takes the game's slot, leaves the old run's end
 // to come; a newer run that starts gets no "running: false" from the old
-// watcher, and its own end still comes. The old report is done either after
-// the newer start has answered or while it waits for its play session.
+// watcher, and its own end still comes, also when it has come and gone
+// before the old report is done. The old report is done either after the
+// newer start has answered or while it waits for its play session.
 TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRunIsRegistered) {
   std::optional<install::InstallLock> folder;
   const auto session_refused = [&] {
@@ -834,6 +875,7 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
     std::function<void()> arrange;  // makes the newer start go as named
     bool during;                    // the old report is done while the newer start waits for its session
     std::optional<CommandError> refusal;  // none: the newer run starts
+    bool newer_ends_first = false;        // the newer run ends, and its end is told, before the old report is done
   };
   const Case cases[] = {
       {"refused before the slot: a task is registered",
@@ -850,10 +892,11 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
        false, CommandError{"busy", "wait for the current task to finish"}},
       {"failed: the session is refused", session_refused, false, injected},
       {"failed: the executable is missing", [&] { install("bin/missing"); }, false,
-       CommandError{"io", "No such file or directory (os error 2)"}},
+       CommandError{"io", (install_dir() / "bin" / "missing").string() + ": No such file or directory (os error 2)"}},
       {"failed while the old report is done", session_refused, true, injected},
       {"the newer run starts", [] {}, false, std::nullopt},
       {"the newer run starts while the old report is done", [] {}, true, std::nullopt},
+      {"the newer run starts and ends before the old report is done", [] {}, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,9 +911,10 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
     const auto before = reporting_entry();
     ASSERT_TRUE(before);
 
-    set_game_settings({std::nullopt, "--run", {}, std::nullopt});
+    set_game_settings({std::nullopt, c.newer_ends_first ? "--exit 6" : "--run", {}, std::nullopt});
     c.arrange();
     std::expected<void, CommandError> newer;
+    const json::Value newer_end{{"game", "game"}, {"running", false}, {"exit_code", 6}, {"error", nullptr}};
     if (c.during) {
       auto held_session = server->add_fault({{"kind", "stall"}, {"match", "/games/game/sessions"}, {"times", 1}});
       ASSERT_TRUE(held_session);
@@ -884,6 +928,13 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
       ASSERT_TRUE(old_done) << "the old watcher was done meanwhile";
     } else {
       newer = start_game(*app, "game");
+      if (c.newer_ends_first) {
+        auto told = events.wait_count(3);
+        ASSERT_TRUE(told) << "the newer run ended";
+        EXPECT_EQ((*told)[2], newer_end);
+        ASSERT_TRUE(eventually([&] { return running_entries() == 0 && app->app_threads() == 1; }))
+            << "only the old watcher is left, its report held";
+      }
       ASSERT_TRUE(server->remove_fault(*held_end));
     }
     folder.reset();
@@ -901,6 +952,17 @@ TEST_P(PlayInEachJobForm, TheRunBeforeANewerStartEndsWithItsEventOnlyIfNoNewerRu
       continue;
     }
     ASSERT_TRUE(newer) << newer.error().message;
+    if (c.newer_ends_first) {
+      ASSERT_TRUE(eventually([&] {
+        return app->with_state([&](AppState&) { return before->removed; }) && app->app_threads() == 0;
+      })) << "the old watcher is done";
+      std::lock_guard lock(events.mutex);
+      ASSERT_EQ(events.game.size(), 3u) << "no end of the old run after the newer run's";
+      EXPECT_EQ(events.game[0]["running"], true);
+      EXPECT_EQ(events.game[1]["running"], true);
+      EXPECT_EQ(events.game[2], newer_end) << "the page's last word is the newer run's";
+      continue;
+    }
     const auto newest = entry();
     ASSERT_TRUE(newest && newest != before);
     // The old watcher is done, its last event (if any) sent: only the newer
@@ -954,6 +1016,80 @@ TEST_P(PlayInEachJobForm, ANewerRunsStartComesAfterTheEndOfTheRunBeforeIt) {
   EXPECT_EQ((*seen)[2], (json::Value{{"game", "game"}, {"running", true}, {"exit_code", nullptr}, {"error", nullptr}}));
   force_quit(*app, "game");
   ASSERT_TRUE(events.wait_count(4));
+}
+
+// Games as they ship: a launch script that finds its own folder from its
+// own path ($0, BASH_SOURCE, __file__) and reads a file there, or runs the
+// program beside it. Each is started with a path to itself that it can use,
+// with openat2 and where a sandbox refuses it, and the game that goes on
+// (sleep, which each script execs in the end) holds nothing of the
+// launcher's beside its standard streams.
+TEST_P(PlayInEachJobForm, ALaunchScriptFindsItsOwnFolderByItsOwnPath) {
+  struct Game {
+    std::string kind;
+    std::string exe;
+    std::string script;
+  };
+  const Game games[] = {
+      {"sh", "bin/start.sh",
+       "#!/bin/sh\necho \"self=$0\"\ncd \"$(dirname \"$0\")\"\ncat beside.txt\nexec sleep 600\n"},
+      {"bash", "bin/start.bash",
+       "#!/bin/bash\necho \"self=${BASH_SOURCE[0]}\"\ncat \"$(dirname \"${BASH_SOURCE[0]}\")/beside.txt\"\nexec sleep 600\n"},
+      {"python", "bin/start.py",
+       "#!/usr/bin/env python3\nimport os, sys\nprint('self=' + __file__)\n"
+       "print(open(os.path.join(os.path.dirname(__file__), 'beside.txt')).read(), end='')\n"
+       "sys.stdout.flush()\nos.execvp('sleep', ['sleep', '600'])\n"},
+      {"a start.sh that runs the program beside it", "start.sh",
+       "#!/bin/sh\necho \"self=$0\"\nHERE=$(dirname \"$0\")\nexport LD_LIBRARY_PATH=\"$HERE/lib\"\n"
+       "\"$HERE/bin/reader\" \"$HERE/bin/beside.txt\" || exit 9\nexec sleep 600\n"},
+  };
+  struct Resolver {
+    const char* name;
+    platform::Openat2Simulation simulation;
+  };
+  const Resolver resolvers[] = {{"openat2", platform::Openat2Simulation::real},
+                                {"openat2 refused", platform::Openat2Simulation::refused}};
+  struct RealResolver {
+    ~RealResolver() { platform::simulate_openat2_for_testing(platform::Openat2Simulation::real); }
+  } restore;
+  for (const auto& resolver : resolvers) {
+    platform::simulate_openat2_for_testing(resolver.simulation);
+    for (const auto& game : games) {
+      SCOPED_TRACE(game.kind + ", " + resolver.name);
+      install(game.exe);
+      write_file(install_dir() / game.exe, game.script);
+      fs::permissions(install_dir() / game.exe, fs::perms::owner_all);
+      write_file(install_dir() / "bin" / "beside.txt", "read beside the game\n");
+      fs::copy_file("/bin/cat", install_dir() / "bin" / "reader", fs::copy_options::overwrite_existing);
+      events.clear();
+      // Python from the system, not from a user's own set-up.
+      set_game_settings({std::nullopt, "", {{"PATH", "/usr/bin:/bin"}}, std::nullopt});
+      auto started = start_game(*app, "game");
+      ASSERT_TRUE(started) << started.error().message;
+      const pid_t pid = first_pid();
+      ASSERT_GT(pid, 0);
+      const bool sleeping = eventually([&] { return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
+      std::set<std::string> descriptors;
+      std::error_code listed;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", listed))
+        descriptors.insert(fd.path().filename().string());
+      const std::string log = read_file(log_file());
+      force_quit(*app, "game");
+      ASSERT_TRUE(events.wait_end());
+      ASSERT_TRUE(eventually([&] { return app->app_threads() == 0 && running_entries() == 0; }));
+      ASSERT_TRUE(sleeping) << "the script went on to its game:\n" << log;
+      // Its own path as it sees it (from the game's working folder, the
+      // install folder) names the installed file.
+      const auto line_end = log.find('\n');
+      ASSERT_TRUE(log.starts_with("self=") && line_end != std::string::npos) << log;
+      const fs::path self = log.substr(5, line_end - 5);
+      std::error_code same;
+      EXPECT_TRUE(fs::equivalent(install_dir() / self, install_dir() / game.exe, same)) << self << same.message();
+      EXPECT_EQ(log.substr(line_end + 1), "read beside the game\n");
+      EXPECT_FALSE(listed) << listed.message();
+      EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+    }
+  }
 }
 
 TEST_P(PlayInEachJobForm, ForceQuitOfAGameThatCannotDieYetAnswersAndItsEndComesWhenItDies) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,25 +150,45 @@ TEST(ChildProcess, StreamsKeptFilesAndWhatIsInherited) {
   for (int fd : {out[0], kept[0], other[0]}) ::close(fd);
 }
 
+// The descriptors that a program's process holds, listed between "fds" and
+// "end" by a child of it (so that nothing the listing opens is among them):
+// the script ends by exec'ing the shell that lists them, so what the
+// script's interpreter opened for itself (close-on-exec) is not there.
+constexpr char kListDescriptors[] = "echo fds; ls /proc/$$/fd; echo end";
+
+std::set<int> listed_descriptors(const std::string& text) {
+  std::set<int> out;
+  const auto from = text.find("fds\n");
+  const auto to = text.find("end\n", from);
+  if (from == std::string::npos || to == std::string::npos) return out;
+  std::istringstream lines(text.substr(from + 4, to - from - 4));
+  for (int fd = -1; lines >> fd;) out.insert(fd);
+  return out;
+}
+
 // A program run from its open file, in an open folder: what runs is the file
 // opened and where it runs the folder opened, whatever their paths name by
-// then. A "#!" script keeps its own descriptor (its interpreter reads it
-// through /dev/fd); a binary does not, and neither keeps the folder's.
+// then. A "#!" script is handed to its interpreter by its path beneath that
+// folder, from which it finds its own folder; neither keeps a descriptor of
+// ours beyond its standard streams.
 TEST(ChildProcess, AProgramAndAWorkingFolderGivenOpenAreTheOnesRun) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "here");
-  write_file(dir / "here" / "game", "#!/bin/sh\npwd -P\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done\ntrue\n");
-  std::filesystem::permissions(dir / "here" / "game", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "here" / "bin");
+  write_file(dir / "here" / "bin" / "game", std::string("#!/bin/sh\npwd -P\necho \"self=$0\"\ncat \"$(dirname \"$0\")/beside.txt\"\n") +
+                                                "exec /bin/sh -c '" + kListDescriptors + "'\n");
+  write_file(dir / "here" / "bin" / "beside.txt", "beside the game\n");
+  std::filesystem::permissions(dir / "here" / "bin" / "game", std::filesystem::perms::owner_all);
   const int folder = ::open((dir / "here").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   struct Case {
     const char* what;
     std::filesystem::path file;
+    std::string beneath;
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"a script", dir / "here" / "game", {}},
-      {"a binary", "/bin/sh", {"-c", "pwd -P; for f in /proc/$$/fd/*; do readlink \"$f\"; done; true"}},
+      {"a script", dir / "here" / "bin" / "game", "bin/game", {}},
+      {"a binary", "/bin/sh", "", {"-c", std::string("pwd -P; ") + kListDescriptors}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,12 +196,15 @@ TEST(ChildProcess, AProgramAndAWorkingFolderGivenOpenAreTheOnesRun) {
     ASSERT_GE(program, 0);
     // The paths now name something else.
     std::filesystem::rename(dir / "here", dir / "moved");
-    std::filesystem::create_directories(dir / "here");
+    std::filesystem::create_directories(dir / "here" / "bin");
+    write_file(dir / "here" / "bin" / "game", "#!/bin/sh\necho the other game\n");
+    std::filesystem::permissions(dir / "here" / "bin" / "game", std::filesystem::perms::owner_all);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ChildSpec spec;
     spec.program = c.file;
     spec.program_fd = program;
+    spec.program_in_working_dir = c.beneath;
     spec.args = c.args;
     spec.working_dir = dir / "here";  // given way to the open folder
     spec.working_dir_fd = folder;
@@ -193,12 +218,64 @@ TEST(ChildProcess, AProgramAndAWorkingFolderGivenOpenAreTheOnesRun) {
     EXPECT_EQ(child->wait(), (ChildExit{false, 0}));
     const std::string moved = (std::filesystem::canonical(dir.path()) / "moved").string();
     EXPECT_TRUE(text.starts_with(moved + "\n")) << text;
-    EXPECT_EQ(text.find(moved + "\n", 1), std::string::npos) << "the folder's descriptor stays ours: " << text;
-    const bool keeps_itself = text.find(moved + "/game") != std::string::npos;
-    EXPECT_EQ(keeps_itself, c.file != "/bin/sh") << text;
+    EXPECT_EQ(text.find("the other game"), std::string::npos) << text;
+    if (!c.beneath.empty()) {
+      EXPECT_NE(text.find("\nself=./bin/game\nbeside the game\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(listed_descriptors(text), (std::set<int>{0, 1, 2})) << text;
     std::filesystem::remove_all(dir / "here");
     std::filesystem::rename(dir / "moved", dir / "here");
   }
+  ::close(folder);
+}
+
+// A script is run by its path only while that path names the file opened:
+// one put in its place after the open does not run instead, and without a
+// path beneath the working folder a script is not run at all.
+TEST(ChildProcess, AScriptRunsByItsPathOnlyWhileThePathNamesTheFileOpened) {
+  TempDir dir;
+  write_file(dir / "game", "#!/bin/sh\ntouch ran\n");
+  std::filesystem::permissions(dir / "game", std::filesystem::perms::owner_all);
+  const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* what;
+    std::string beneath;
+    bool replaced;
+    int expected;
+  };
+  const Case cases[] = {
+      {"another file in its place", "game", true, ESTALE},
+      {"no path beneath the folder", "", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int program = ::open((dir / "game").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    if (c.replaced) {
+      write_file(dir / "other", "#!/bin/sh\ntouch other-ran\n");
+      std::filesystem::permissions(dir / "other", std::filesystem::perms::owner_all);
+      std::filesystem::rename(dir / "other", dir / "game");
+    }
+    ChildSpec spec;
+    spec.program = dir / "game";
+    spec.program_fd = program;
+    spec.program_in_working_dir = c.beneath;
+    spec.working_dir_fd = folder;
+    auto child = ChildProcess::start(spec);
+    ::close(program);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), c.expected) << child.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other-ran"));
+  }
+  // A path given with no open file and folder to take it from is refused.
+  ChildSpec lone;
+  lone.program = dir / "game";
+  lone.program_in_working_dir = "game";
+  auto refused = ChildProcess::start(lone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value(), EINVAL);
   ::close(folder);
 }
 

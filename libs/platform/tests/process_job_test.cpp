@@ -461,18 +461,23 @@ TEST_P(ProcessJobTest, AControlGroupNameThatIsTakenIsPassedOver) {
 
 TEST_P(ProcessJobTest, WhereCloseRangeFailsTheGameAndItsKeeperGetNoneOfOurFiles) {
   // As the kernels answer that have no close_range, and those that refuse
-  // its close-on-exec flag.
+  // its close-on-exec flag; for a binary game, and for a script game run
+  // from its open file and folder (which keeps neither).
   const bool keeper = GetParam() == JobForm::process_group;
-  for (const std::string mode : {"enosys", "einval"}) {
-    SCOPED_TRACE(mode);
-    const DescriptorReport report = run_old_kernel_probe(dir_.path(), {mode, keeper ? "keeper" : "control"});
-    ASSERT_EQ(report.exit, (ChildExit{false, 0})) << "4: no filter, 6: no start, 77: no control group";
-    ASSERT_EQ(report.leaked.size(), 3u) << "the probe's own open files: a socket pair and a pipe";
-    EXPECT_EQ(report.descriptors("game"), (std::set<int>{0, 1, 2}));
-    EXPECT_FALSE(report.holds_ours("game"));
-    if (keeper) {
-      EXPECT_TRUE(report.descriptors("keeper").contains(3)) << "its socket";
-      EXPECT_FALSE(report.holds_ours("keeper"));
+  for (const bool script : {false, true}) {
+    for (const std::string mode : {"enosys", "einval"}) {
+      SCOPED_TRACE(mode + (script ? ", a script" : ", a binary"));
+      std::vector<std::string> args{mode, keeper ? "keeper" : "control"};
+      if (script) args.push_back("script=" + dir_.path().string());
+      const DescriptorReport report = run_old_kernel_probe(dir_.path(), args);
+      ASSERT_EQ(report.exit, (ChildExit{false, 0})) << "3: no script, 4: no filter, 6: no start, 77: no control group";
+      ASSERT_EQ(report.leaked.size(), 3u) << "the probe's own open files: a socket pair and a pipe";
+      EXPECT_EQ(report.descriptors("game"), (std::set<int>{0, 1, 2}));
+      EXPECT_FALSE(report.holds_ours("game"));
+      if (keeper) {
+        EXPECT_TRUE(report.descriptors("keeper").contains(3)) << "its socket";
+        EXPECT_FALSE(report.holds_ours("keeper"));
+      }
     }
   }
 }

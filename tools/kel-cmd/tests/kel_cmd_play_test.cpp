@@ -226,7 +226,7 @@ TEST_F(KelCmdPlay, AMissingProgramIsAFailedStart) {
   sign_in_and_install(cmd);
   fs::remove(program());
   EXPECT_EQ(err(cmd.call("play", {{"id", "demo"}})),
-            (Json{{"code", "io"}, {"message", "No such file or directory (os error 2)"}}));
+            (Json{{"code", "io"}, {"message", program().string() + ": No such file or directory (os error 2)"}}));
   EXPECT_EQ(requests_to("/end").size(), 1u) << "the session opened for it is ended";
   EXPECT_EQ(cmd.finish(), 0);
   for (const auto& line : cmd.rest()) EXPECT_NE(line["event"], "game") << line.dump();

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "kel/install/paths.hpp"
@@ -79,13 +81,20 @@ std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec) {
     opened_folder.reset(*opened);
     folder = opened_folder.get();
   }
+  // A program that is missing or cannot be run is named in the error.
+  const auto program_error = [&](const std::error_code& error) {
+    return std::unexpected(fmt::format("{}: {}", program->string(), io_error_text(error)));
+  };
   auto program_fd = platform::open_program_beneath(folder, spec.exe);
-  if (!program_fd) return std::unexpected(io_error_text(program_fd.error()));
+  if (!program_fd) return program_error(program_fd.error());
   UniqueFd program_file(*program_fd);
 
   platform::ChildSpec child_spec;
   child_spec.program = *program;  // its name in argv[0]
   child_spec.program_fd = program_file.get();
+  // A script's interpreter gets the script by its path from the working
+  // folder, so that the script finds its own folder from "$0".
+  child_spec.program_in_working_dir = spec.exe;
   child_spec.args = spec.manifest_args;
   child_spec.args.insert(child_spec.args.end(), spec.user_args.begin(), spec.user_args.end());
   auto inherited = clean_environment(current_environment());
@@ -98,7 +107,7 @@ std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec) {
 
   auto job = make_job();
   if (!job) return std::unexpected(io_error_text(job.error()));
-  if (auto started = job->start(child_spec); !started) return std::unexpected(io_error_text(started.error()));
+  if (auto started = job->start(child_spec); !started) return program_error(started.error());
   return LaunchedGame{std::move(*job), false};
 }
 

@@ -47,9 +47,13 @@ std::expected<std::filesystem::path, std::string> game_program_path(const Launch
 // Creates the log folder, truncates the log file, starts the process held,
 // puts it into a new job and resumes it. The program is the file `exe`
 // names beneath the install folder's descriptor when the start begins, and
-// the game works in that folder; neither is looked up by path again. Fails
-// with the error's text; a process that was created but did not start is
-// ended, never left behind.
+// the game works in that folder; neither is looked up by the folder's path
+// again. Its argv[0] is the install folder joined with `exe`; a "#!"
+// script's interpreter gets "./" and `exe`, from which the script finds its
+// own folder, checked just before to still name the file opened. Fails
+// with the error's text (naming the program when it is missing or cannot
+// be run); a process that was created but did not start is ended, never
+// left behind.
 std::expected<LaunchedGame, std::string> launch_game(const LaunchSpec& spec);
 
 // Whether the started process or any process of its job is alive.

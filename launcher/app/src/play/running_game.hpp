@@ -33,6 +33,10 @@ struct RunningGame {
   // back because a newer start of the game had taken the slot: should that
   // start fail, it sends this in its place.
   std::optional<json::Value> unsent_end;
+  // Guarded by the App lock. Set when a newer start of the game has told the
+  // page that it runs: this run's end is old news from then on and is never
+  // sent, so that the page's last word on the game is the newer run's.
+  bool superseded = false;
 };
 
 }  // namespace kel::launcher

@@ -65,10 +65,11 @@ namespace {
 // included, so that no phantom running game refuses play, tasks and updates
 // until restart: a game already started is ended (nobody would watch it),
 // an opened session is closed, and a "game" event that told the front end
-// it runs is followed by its end. The ended run that the slot replaced gets
-// its entry back while its watcher still reports, so that its watcher takes
-// it out and sends that run's final event as if nothing had happened; once
-// that watcher is done, the final event it held back is sent here.
+// it runs is followed by its end. Unless this run was announced, the ended
+// run that the slot replaced gets its entry back while its watcher still
+// reports, so that its watcher takes it out and sends that run's final
+// event as if nothing had happened; once that watcher is done, the final
+// event it held back is sent here.
 class StartSlot {
  public:
   StartSlot(App& app, std::string game_id, std::shared_ptr<RunningGame> game, std::shared_ptr<RunningGame> replaced)
@@ -85,7 +86,21 @@ class StartSlot {
   }
 
   void session_opened(const ApiClient& api, std::int64_t session_id) { session_.emplace(api, session_id); }
-  void announced() { announced_ = true; }
+
+  // Tells the page that the game runs, after the end of a run before it
+  // that is still due (see watcher.cpp), and makes that older run's end old
+  // news: from here on the page hears only of this run.
+  void announce() {
+    std::lock_guard order(game_event_order());
+    app_.emit("game", write_game_event({game_id_, true, std::nullopt, std::nullopt}));
+    announced_ = true;
+    if (replaced_) {
+      app_.with_state([&](AppState&) {
+        replaced_->superseded = true;
+        replaced_->unsent_end.reset();
+      });
+    }
+  }
   void completed() { completed_ = true; }
 
  private:
@@ -118,14 +133,17 @@ class StartSlot {
     app_.with_state([&](AppState& s) {
       auto entry = s.running_games.find(game_id_);
       if (entry == s.running_games.end() || entry->second != game_) return;
-      if (replaced_ && !replaced_->removed) {
+      // Once this run was announced, the page hears of its end and not of
+      // the older run's.
+      const bool older_end_due = replaced_ && !replaced_->superseded;
+      if (older_end_due && !replaced_->removed) {
         entry->second = replaced_;
         return;
       }
       s.running_games.erase(entry);
       // Its watcher finished while this start held the slot and left its
       // end to us.
-      if (replaced_) replaced_end = std::exchange(replaced_->unsent_end, std::nullopt);
+      if (older_end_due) replaced_end = std::exchange(replaced_->unsent_end, std::nullopt);
     });
     if (replaced_end) app_.emit("game", *replaced_end);
     if (announced_) app_.emit("game", write_game_event({game_id_, false, exit_code, std::nullopt}));
@@ -238,12 +256,7 @@ std::expected<void, CommandError> start_game(App& app, std::string_view id) {
     std::lock_guard lock(game->lock);
     game->process = std::move(*launched);
   }
-  {
-    // After the end of a run before it that is still due (see watcher.cpp).
-    std::lock_guard order(game_event_order());
-    app.emit("game", write_game_event({game_id, true, std::nullopt, std::nullopt}));
-  }
-  slot.announced();
+  slot.announce();
 
   WatchedGame watched{&app, api_client_snapshot(app), game_id, game, session->session_id};
   auto watching = start_app_thread(app, [watched = std::move(watched)]() mutable { game_watcher(std::move(watched)); });

@@ -26,13 +26,19 @@ std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
 //   therefore announces only once that end has gone out: an older run's
 //   "running: false" never follows a newer run's "running: true", however
 //   late the older thread gets to send it.
-// - A watcher that finds a newer start in its slot sends nothing and leaves
-//   its event with its entry, both under the App lock. That start either
-//   completes, and its own run's events tell the truth from then on, or
-//   gives the slot back under the App lock: while the older watcher still
-//   reports, its entry goes back into the table for that watcher to take out
-//   and tell its end; once the watcher is done, the start sends the event it
-//   left. Each end is decided once, by exactly one of the two.
+// - A start announces its run and marks the run it replaced as superseded
+//   in one section under this lock. From then on that older run's end is
+//   never sent, by its watcher or by anyone it left its event with, however
+//   the newer run goes on: its own end, or the newer start's giving back of
+//   its slot, tells the page that the game no longer runs.
+// - A watcher that finds a newer start that has not announced yet in its
+//   slot sends nothing and leaves its event with its entry, both under the
+//   App lock. That start either announces, and its own run's events tell
+//   the truth from then on, or gives the slot back under the App lock:
+//   while the older watcher still reports, its entry goes back into the
+//   table for that watcher to take out and tell its end; once the watcher
+//   is done, the start sends the event it left. Each end is decided once,
+//   by exactly one of the two.
 // One lock for every game: these events are few, and whoever holds it waits
 // only for the App lock (always taken after it) and for the sending.
 std::mutex& game_event_order() {
@@ -86,12 +92,14 @@ void game_watcher(WatchedGame watched) {
 
   // The page shows a game as running or not from its last "game" event, so
   // this run's end is told only while no newer run of the game is
-  // registered; otherwise the newer start holds it and sends it only if it
-  // fails (a newer run that goes on has an end of its own to tell).
+  // registered; a newer start that has not announced itself yet holds it
+  // and sends it only if it fails, and once a newer run has been announced
+  // it is never told (that run has an end of its own to tell).
   json::Value end = write_game_event({watched.game_id, false, exit_code, error});
   std::lock_guard order(game_event_order());
   const bool newest = watched.app->with_state([&](AppState& s) {
     game.removed = true;
+    if (game.superseded) return false;
     auto entry = s.running_games.find(watched.game_id);
     if (entry == s.running_games.end()) return true;
     if (entry->second != watched.game) {

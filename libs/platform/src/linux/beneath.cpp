@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,87 @@ std::expected<int, std::error_code> walk_open(int dirfd, std::string_view rel, i
   return fd;
 }
 
+// As many links as one lookup of the kernel follows.
+constexpr int kMaxLinks = 40;
+
+// The walk that stands in for openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS on O_PATH, with the same answers: links are taken
+// while they stay beneath `dirfd` (a relative target, ".." that does not
+// climb above it), an absolute target or a climb out is EXDEV, more than
+// kMaxLinks links ELOOP, a file where a folder is needed ENOTDIR. Each
+// component is opened O_PATH | O_NOFOLLOW, so nothing blocks and nothing
+// needs leave to read. Only the text of a link is followed, so a /proc
+// magic link is never taken: its target names no place beneath the folder.
+std::expected<int, std::error_code> walk_path(int dirfd, std::string_view rel) {
+  std::vector<UniqueFd> folders;  // [0] the folder itself, then each one entered
+  int first = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (first < 0) return std::unexpected(errno_code());
+  folders.emplace_back(first);
+  auto here = [&] { return folders.back().get(); };
+  auto open_here = [&]() -> std::expected<int, std::error_code> {
+    int fd = ::openat(here(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code());
+    return fd;
+  };
+  std::string rest(rel);
+  int links = 0;
+  for (;;) {
+    if (rest.starts_with('/')) return std::unexpected(errno_code(EXDEV));
+    const std::size_t slash = rest.find('/');
+    const bool last = slash == std::string::npos;
+    const std::string seg = rest.substr(0, slash);
+    rest = last ? std::string() : rest.substr(slash + 1);
+    // "a//b", "a/./b" and a trailing "/" stay where they are.
+    while (rest.starts_with('/')) rest.erase(0, 1);
+    if (seg.empty() || seg == ".") {
+      if (last) return open_here();
+      continue;
+    }
+    if (seg == "..") {
+      if (folders.size() == 1) return std::unexpected(errno_code(EXDEV));
+      folders.pop_back();
+      if (last) return open_here();
+      continue;
+    }
+    UniqueFd entry(::openat(here(), seg.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return std::unexpected(errno_code());
+    struct stat st{};
+    if (::fstat(entry.get(), &st) != 0) return std::unexpected(errno_code());
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(errno_code(ELOOP));
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+      if (n < 0) return std::unexpected(errno_code());
+      if (static_cast<std::size_t>(n) == sizeof target) return std::unexpected(errno_code(ENAMETOOLONG));
+      if (n == 0) return std::unexpected(errno_code(ENOENT));
+      // The target takes the link's place; a "/" after the link still asks
+      // for a folder.
+      std::string followed(target, static_cast<std::size_t>(n));
+      if (!last) followed += "/" + rest;
+      rest = std::move(followed);
+      continue;
+    }
+    if (last) return entry.release();
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_code(ENOTDIR));
+    folders.push_back(std::move(entry));
+  }
+}
+
+// Whatever `rel` names beneath `dirfd`, opened O_PATH: through openat2
+// where it works, else through the walk, which answers the same.
+std::expected<int, std::error_code> open_path_beneath(int dirfd, std::string_view rel) {
+  if (rel.empty()) return std::unexpected(errno_code(ENOENT));
+  if (g_openat2_state.load(std::memory_order_relaxed) >= 0) {
+    std::string text(rel);
+    int fd = try_openat2(dirfd, text, O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return fd;
+    int e = errno;
+    if (e != ENOSYS && e != EPERM) return std::unexpected(errno_code(e));
+    if (e == ENOSYS || openat2_refused(dirfd)) g_openat2_state.store(-1, std::memory_order_relaxed);
+  }
+  return walk_path(dirfd, rel);
+}
+
 }  // namespace
 
 void simulate_openat2_for_testing(Openat2Simulation simulation) {
@@ -137,18 +220,16 @@ std::expected<int, std::error_code> open_beneath(int dirfd, std::string_view rel
 }
 
 std::expected<int, std::error_code> open_program_beneath(int dirfd, std::string_view rel) {
-  if (rel.empty()) return std::unexpected(errno_code(ENOENT));
-  if (g_openat2_state.load(std::memory_order_relaxed) >= 0) {
-    std::string text(rel);
-    int fd = try_openat2(dirfd, text, O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0) return fd;
-    int e = errno;
-    if (e != ENOSYS && e != EPERM) return std::unexpected(errno_code(e));
-    if (e == ENOSYS || openat2_refused(dirfd)) g_openat2_state.store(-1, std::memory_order_relaxed);
-  }
-  // Without openat2 no link is taken at all; opened for reading, so that a
-  // link at the end is refused rather than opened itself.
-  return walk_open(dirfd, rel, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  auto opened = open_path_beneath(dirfd, rel);
+  if (!opened) return opened;
+  UniqueFd file(*opened);
+  // What exec would refuse anyway, refused here with a plain answer. An
+  // O_PATH descriptor neither blocks on a FIFO nor needs leave to read.
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_code());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EACCES));
+  return file.release();
 }
 
 std::expected<ParentDir, std::error_code> open_parent_beneath(int dirfd, std::string_view rel) {

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,15 +68,24 @@ int exec_at(int fd, const PreparedExec& exec) {
   return static_cast<int>(::syscall(SYS_execveat, fd, "", exec.argv.data(), exec.envp, AT_EMPTY_PATH));
 }
 
-// Runs the open file itself. A "#!" script is handed to its interpreter as
-// /dev/fd/N, which a close-on-exec descriptor would no longer name: the
-// kernel refuses that case with ENOENT, and the descriptor is then kept
-// open for it. A binary does not keep it.
+// Runs the open file itself. The kernel hands a "#!" script to its
+// interpreter by a path, and refuses (ENOENT) to make one up from a
+// close-on-exec descriptor: a script is then run by its path beneath the
+// working folder, which the child has entered through the folder's
+// descriptor, once that path is seen to name the very file opened. The
+// interpreter opens the script by that path again: someone who may change
+// the folder's entries can swap another file in meanwhile, as they could
+// change the script itself. A link that leads out of the folder was refused
+// when the file was opened.
 [[noreturn]] void exec_open_file(int fd, const PreparedExec& exec, int error_fd) {
   exec_at(fd, exec);
   int err = errno;
-  if (err == ENOENT && ::fcntl(fd, F_SETFD, 0) == 0) {
-    exec_at(fd, exec);
+  if (err == ENOENT && !exec.program_relative.empty()) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(exec.program_relative.c_str(), &named) != 0) fail(error_fd, errno);
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) fail(error_fd, ESTALE);
+    ::execve(exec.program_relative.c_str(), exec.argv.data(), exec.envp);
     err = errno;
   }
   fail(error_fd, err);
@@ -111,6 +121,11 @@ std::expected<void, std::error_code> prepare_exec(const ChildSpec& spec, Prepare
 
   out.program_fd = spec.program_fd;
   out.working_dir_fd = spec.working_dir_fd;
+  if (!spec.program_in_working_dir.empty()) {
+    const std::string& relative = spec.program_in_working_dir;
+    if (spec.program_fd < 0 || spec.working_dir_fd < 0 || relative.starts_with('/') || has_nul(relative)) return invalid;
+    out.program_relative = "./" + relative;
+  }
   if (spec.working_dir) {
     out.working_dir = spec.working_dir->string();
     if (out.working_dir.empty() || has_nul(out.working_dir)) return invalid;

@@ -29,6 +29,7 @@ struct PreparedExec {
   std::vector<char*> env_pointers;
   std::string working_dir;  // empty: ours
   int program_fd = -1;      // run this open file; -1: the candidates
+  std::string program_relative;  // "./" and its path beneath the working folder; empty: none
   int working_dir_fd = -1;  // enter this open folder; -1: working_dir
   int streams[3] = {-1, -1, -1};  // the file for 0, 1 and 2; -1: leave ours
   std::vector<int> keep_fds;

@@ -3,12 +3,15 @@
 // files that are not close-on-exec, and lists what the game (and its keeper)
 // hold open.
 //
-//   old_kernel_probe MODE HOW [no-proc]
+//   old_kernel_probe MODE HOW [no-proc] [script=FOLDER]
 //     MODE: "enosys" (no close_range, before Linux 5.9) or "einval" (close_range
 //           without its close-on-exec flag, Linux 5.9 and 5.10)
 //     HOW:  "control" (a control-group job), "keeper" (a process-group job) or
 //           "child" (a plain child process)
 //     no-proc: /proc is hidden from this program and what it starts
+//     script=FOLDER: the game is a "#!" script in FOLDER, run from its open
+//           file in that open folder as the launcher runs games; it execs
+//           sleep, which keeps only what the script was given
 //
 // Writes one line a descriptor: "leaked TARGET" for each of ours, then
 // "game FD TARGET" and "keeper FD TARGET". Exits 0 when the game was started
@@ -149,7 +152,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const std::string how = argv[2];
-  const bool no_proc = argc > 3 && std::strcmp(argv[3], "no-proc") == 0;
+  bool no_proc = false;
+  std::string script_folder;
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "no-proc") no_proc = true;
+    else if (option.starts_with("script=")) script_folder = option.substr(7);
+    else return 2;
+  }
 
   // Open files of ours that nobody marked close-on-exec, one far up.
   int pair[2], pipe_ends[2];
@@ -168,6 +178,19 @@ int main(int argc, char** argv) {
   game.program = "/bin/sleep";
   game.args = {"30"};
   game.environment.emplace();
+  if (!script_folder.empty()) {
+    const std::string script = script_folder + "/game.sh";
+    const int file = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    const char text[] = "#!/bin/sh\nexec /bin/sleep 30\n";
+    if (file < 0 || ::write(file, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) return 3;
+    ::close(file);
+    game.program = script;
+    game.args.clear();
+    game.program_fd = ::open(script.c_str(), O_PATH | O_CLOEXEC);
+    game.working_dir_fd = ::open(script_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    game.program_in_working_dir = "game.sh";
+    if (game.program_fd < 0 || game.working_dir_fd < 0) return 3;
+  }
   std::optional<ProcessJob> job;
   std::optional<ChildProcess> child;
   pid_t game_pid = 0;

@@ -26,8 +26,12 @@ std::expected<int, std::error_code> open_beneath(int dirfd, std::string_view rel
                                                  mode_t mode = 0644);
 
 // Opens a program to run (O_PATH) beneath `dirfd`: links are taken while
-// they stay beneath it, none leads outside and no /proc magic link is
-// followed. Where openat2 is missing no link is taken at all.
+// they stay beneath it (an absolute one, or one that climbs out, is EXDEV),
+// and no /proc magic link is followed. The answers are the same with
+// openat2 and without it (an older kernel, a sandbox that refuses it).
+// Nothing at the path can block the open, and a program that may be run
+// but not read (mode 0711) opens. Only a regular file is a program: a
+// folder is EISDIR, anything else (a FIFO, a device) EACCES, as exec says.
 std::expected<int, std::error_code> open_program_beneath(int dirfd, std::string_view rel);
 
 // Opens the folder that holds `rel` (beneath `dirfd`) and hands back its

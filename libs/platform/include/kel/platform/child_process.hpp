@@ -41,9 +41,17 @@ struct ChildSpec {
   std::filesystem::path program;
   // An open file of ours that is run in place of looking `program` up (which
   // then only names it in argv[0]), so that the program run is the file
-  // opened, whatever its path names by then. A "#!" script needs it open in
-  // the child for its interpreter: it stays open there under its number then.
+  // opened, whatever its path names by then. The child does not keep it.
   int program_fd = -1;
+  // With `program_fd` and `working_dir_fd`: the program's "/"-separated path
+  // beneath the working folder, naming the same file. The kernel hands a
+  // "#!" script to its interpreter by a path, so a script is run by this one
+  // ("./" in front) from the working folder entered through its descriptor,
+  // once the path is seen to still name the opened file (ESTALE if not):
+  // the interpreter gets a path to the script that it can find its own
+  // folder from, resolved from the folder opened, never from the folder's
+  // path. Without it a script cannot be run from its descriptor (ENOENT).
+  std::string program_in_working_dir;
   // A program name without "/" is looked for in the folders of our PATH.
   bool search_path = false;
   std::vector<std::string> args;  // after argv[0]
