@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "kel/api/http_agent.hpp"
+#include "commands/media_fetches.hpp"
 #include "kel/launcher/media_cache.hpp"
+#include "kel/testing/eventually.hpp"
 #include "kel/testing/http_fixture.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/shell_bridge.hpp"
@@ -265,10 +267,10 @@ TEST(MediaCommand, EveryCallerOfAFailedFetchGetsItsError) {
   } release{let_go};
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 10; ++i) calls.push_back(ask(h, "missing"));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kHangGuard, [&] { return requests >= 1; }));
-  }
+  // Every call has joined the fetch that the server holds.
+  ASSERT_TRUE(kel::test_support::eventually([&] {
+    return h.app.with_state([](AppState& s) { return media_fetches(s).calls("missing"); }) == 10;
+  }));
   let_go();
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);

@@ -32,6 +32,11 @@ std::vector<AsyncCall> MediaFetches::end(const std::string& sha) {
   return calls;
 }
 
+std::size_t MediaFetches::calls(const std::string& sha) const {
+  auto it = calls_.find(sha);
+  return it == calls_.end() ? 0 : it->second.size();
+}
+
 MediaFetches& media_fetches(AppState& state) {
   if (!state.media_fetches) state.media_fetches = std::make_shared<MediaFetches>();
   return *state.media_fetches;

@@ -5,6 +5,7 @@
 // cache that the fetches fill, so that a call finds its hash either cached
 // or being fetched, never between the two.
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,9 @@ class MediaFetches {
 
   // The fetch of `sha` has ended: its calls, in the order they came.
   std::vector<AsyncCall> end(const std::string& sha);
+
+  // The calls that the fetch of `sha` will answer.
+  std::size_t calls(const std::string& sha) const;
 
  private:
   std::unordered_map<std::string, std::vector<AsyncCall>> calls_;
