@@ -91,19 +91,22 @@ TEST(AnswerSlots, StartsThatLetGoAtOnceHandTheSlotOnAlongTheLine) {
 }
 
 // Answers whose readers are gone (a window that has closed) never let go of
-// their holds: the runtime's end still runs every media call in line.
+// their holds: the runtime's end still runs every media call in line, in
+// the fetches' line and in that of answers from memory.
 TEST(AsyncRuntime, ItsEndRunsTheMediaCallsWaitingBehindAnswersNeverTakenUp) {
   std::mutex mutex;
   bool keep = true;
   std::vector<AnswerHold> never_taken;
   std::atomic<int> ran = 0;
   auto runtime = std::make_unique<AsyncRuntime>(1, 4, 2);
+  auto keep_hold = [&](AnswerHold hold) {
+    ++ran;
+    std::lock_guard lock(mutex);
+    if (keep) never_taken.push_back(std::move(hold));
+  };
   for (int i = 0; i < 6; ++i) {
-    runtime->spawn_media([&](AnswerHold hold) {
-      ++ran;
-      std::lock_guard lock(mutex);
-      if (keep) never_taken.push_back(std::move(hold));
-    });
+    runtime->spawn_media(keep_hold);
+    runtime->spawn_media_answer(keep_hold);
   }
   std::promise<void> ended;
   auto end = ended.get_future();
@@ -120,7 +123,7 @@ TEST(AsyncRuntime, ItsEndRunsTheMediaCallsWaitingBehindAnswersNeverTakenUp) {
   }
   destroyer.join();
   EXPECT_TRUE(in_time) << "the end waited for readers that are gone";
-  EXPECT_EQ(ran.load(), 6);
+  EXPECT_EQ(ran.load(), 12);
 }
 
 TEST(AsyncRuntime, QueuedWorkAndABlockingCallThatThrowsDoNotHoldUpTheEnd) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "kel/api/http_agent.hpp"
+#include "commands/media_fetches.hpp"
 #include "kel/launcher/media_cache.hpp"
+#include "kel/testing/eventually.hpp"
 #include "kel/testing/http_fixture.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/shell_bridge.hpp"
@@ -159,6 +163,163 @@ TEST(MediaCommand, IconsWaitingForTheServerHoldUpNoOtherCommand) {
   EXPECT_EQ(server.media_requests.size(), 100u);
 }
 
+// Dispatches a media call; its answer comes to the future.
+std::future<std::string> ask(CommandHarness& h, const std::string& sha) {
+  auto answer = std::make_shared<kel::test::FutureAnswer>();
+  auto future = answer->future();
+  EXPECT_TRUE(h.dispatcher.dispatch_command("media", kel::json::Value::parse(media_args(sha)), answer));
+  return future;
+}
+
+bool wait_for_held(MediaServer& server, int n) {
+  std::unique_lock lock(server.mutex);
+  return server.changed.wait_for(lock, kHangGuard, [&] { return server.media_waiting == n; });
+}
+
+TEST(MediaCommand, ACachedIconIsAnsweredWhileEverySlotWaitsForTheServer) {
+  MediaServer server;
+  CommandHarness h(server.http.base_url());
+  struct Release {
+    MediaServer& server;
+    ~Release() { server.release(); }
+  } release{server};
+  const std::string url = h.call("media", media_args("kept"));
+  ASSERT_TRUE(url.starts_with("ok:\"data:image/png;base64,")) << url;
+  {
+    std::lock_guard lock(server.mutex);
+    server.hold = true;
+  }
+  std::vector<std::future<std::string>> held;
+  for (std::size_t i = 0; i < AsyncRuntime::kMediaThreads; ++i) held.push_back(ask(h, "held" + std::to_string(i)));
+  ASSERT_TRUE(wait_for_held(server, static_cast<int>(AsyncRuntime::kMediaThreads)));
+
+  auto again = ask(h, "kept");
+  // Well inside the server calls' own 60 s for an answer, which would free
+  // the slots.
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the cached icon waited behind the fetches";
+  EXPECT_EQ(again.get(), url);
+  server.release();
+  for (auto& icon : held) ASSERT_EQ(icon.wait_for(kHangGuard), std::future_status::ready);
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.media_requests["/api/v1/media/kept"], 1);
+}
+
+// Callers of a hash whose fetch is under way get its answer: one request,
+// however many ask, and the other icons still get their slots.
+TEST(MediaCommand, CallersOfOneHashShareItsFetch) {
+  MediaServer server;
+  server.hold = true;
+  CommandHarness h(server.http.base_url());
+  struct Release {
+    MediaServer& server;
+    ~Release() { server.release(); }
+  } release{server};
+  std::vector<std::future<std::string>> same, others;
+  for (int i = 0; i < 100; ++i) same.push_back(ask(h, "same"));
+  for (std::size_t i = 1; i < AsyncRuntime::kMediaThreads; ++i) others.push_back(ask(h, "other" + std::to_string(i)));
+  // Every slot is taken: by the one fetch of "same" and the others.
+  ASSERT_TRUE(wait_for_held(server, static_cast<int>(AsyncRuntime::kMediaThreads)));
+  {
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.media_requests["/api/v1/media/same"], 1);
+  }
+  server.release();
+  std::string first;
+  for (auto& icon : same) {
+    ASSERT_EQ(icon.wait_for(kHangGuard), std::future_status::ready);
+    std::string text = icon.get();
+    EXPECT_TRUE(text.starts_with("ok:\"data:image/png;base64,")) << text.substr(0, 80);
+    if (first.empty()) first = text;
+    EXPECT_EQ(text, first);
+  }
+  for (auto& icon : others) ASSERT_EQ(icon.wait_for(kHangGuard), std::future_status::ready);
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.media_requests["/api/v1/media/same"], 1);
+  EXPECT_EQ(server.media_requests.size(), AsyncRuntime::kMediaThreads);
+}
+
+// A failed fetch answers each of its callers with its error, and the next
+// call asks the server again.
+TEST(MediaCommand, EveryCallerOfAFailedFetchGetsItsError) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;
+  int requests = 0;
+  HttpFixture http([&](const FixtureRequest&, FixtureConnection& connection) {
+    {
+      std::unique_lock lock(mutex);
+      ++requests;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !hold; });
+    }
+    connection.respond(404, "gone");
+  });
+  CommandHarness h(http.base_url());
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  };
+  struct Release {
+    std::function<void()> let_go;
+    ~Release() { let_go(); }
+  } release{let_go};
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back(ask(h, "missing"));
+  // Every call has joined the fetch that the server holds.
+  ASSERT_TRUE(kel::test_support::eventually([&] {
+    return h.app.with_state([](AppState& s) { return media_fetches(s).calls("missing"); }) == 10;
+  }));
+  let_go();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(call.get(), R"(err:{"code":"","message":"server answered 404"})");
+  }
+  EXPECT_EQ(h.call("media", media_args("missing")), R"(err:{"code":"","message":"server answered 404"})");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests, 2);
+}
+
+// Icons whose server trickles end with the network error once they fall
+// below the lowest rate, and the icons after them arrive meanwhile.
+TEST(MediaCommand, IconsBehindTricklingFetchesArriveAndTheTricklesEnd) {
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
+  HttpFixture http([give_up](const FixtureRequest& request, FixtureConnection& connection) {
+    if (request.target.starts_with("/api/v1/media/slow")) {
+      const std::size_t length = 8u << 20;
+      connection.send(kel::test::status_line(200) + "Content-Type: image/png\r\nContent-Length: " +
+                      std::to_string(length) + "\r\n\r\n");
+      connection.trickle(std::string(length, 'x'), std::chrono::milliseconds(100), give_up.get());
+      return;
+    }
+    connection.respond(200, std::string(300, 'x'), {"Content-Type: image/png"});
+  });
+  CommandHarness h(http.base_url());
+  kel::http::Settings settings = kel::api_agent_settings();
+  settings.lowest_body_rate = kel::http::LowestRate{1024, std::chrono::milliseconds(500)};
+  h.app.with_state([&](AppState& s) {
+    s.api = kel::new_api_client(http.base_url(), std::nullopt, kel::build_http_agent(settings));
+  });
+  struct GiveUp {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~GiveUp() { *flag = true; }
+  } stop{give_up};
+
+  std::vector<std::future<std::string>> slow, fast;
+  for (std::size_t i = 0; i < AsyncRuntime::kMediaThreads; ++i) slow.push_back(ask(h, "slow" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) fast.push_back(ask(h, "fast" + std::to_string(i)));
+  for (auto& icon : fast) {
+    ASSERT_EQ(icon.wait_for(kHangGuard), std::future_status::ready) << "an icon waited behind the trickles";
+    EXPECT_TRUE(icon.get().starts_with("ok:\"data:image/png;base64,"));
+  }
+  for (auto& icon : slow) {
+    ASSERT_EQ(icon.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(icon.get(), R"(err:{"code":"network","message":"cannot reach the server: the response body arrived )"
+                          R"(slower than 1024 bytes a second over 500 ms"})");
+  }
+}
+
 // The window as the bridge sees it: each reply keeps what came with it until
 // the test hands it to the page, as the window's main loop keeps it until it
 // has passed the reply on.
@@ -264,6 +425,78 @@ TEST(MediaCommand, AnswersNotYetHandedToThePageHoldBackTheFetchesAndEachComesInT
   EXPECT_EQ(server.fetches(), kIcons);
   std::lock_guard lock(server.mutex);
   EXPECT_LE(server.most_ahead, slots);
+}
+
+// A page that takes each reply as it comes.
+class PromptPage {
+ public:
+  std::unique_ptr<Reply> reply() { return std::make_unique<PageReply>(*this); }
+  bool wait_for_replies(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, kHangGuard, [&] { return texts_.size() >= n; });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  class PageReply final : public Reply {
+   public:
+    explicit PageReply(PromptPage& page) : page_(page) {}
+    void send(std::string text, std::shared_ptr<const void>) override {
+      std::lock_guard lock(page_.mutex_);
+      page_.texts_.push_back(std::move(text));
+      page_.arrived_.notify_all();
+    }
+
+   private:
+    PromptPage& page_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> texts_;
+};
+
+// After the page is loaded anew (its web process died), the calls of the
+// page before are answered without a fetch, and the new page's icons do not
+// wait behind them.
+TEST(MediaCommand, TheCallsOfAPageLoadedAnewAreDroppedBeforeTheyFetch) {
+  MediaServer server;
+  server.hold = true;
+  CommandHarness h(server.http.base_url());
+  struct Release {
+    MediaServer& server;
+    ~Release() { server.release(); }
+  } release{server};
+  ShellBridge bridge(h.dispatcher, AssetTable::embedded());
+  const auto ask_page = [&](PromptPage& page, const std::string& sha) {
+    bridge.message(R"({"cmd":"media","args":{"sha":")" + sha + R"("}})", page.reply());
+  };
+  constexpr std::size_t kOld = 100, kNew = 10;
+  const std::size_t slots = AsyncRuntime::kMediaThreads;
+  PromptPage old_page, new_page;
+  bridge.page_started();
+  for (std::size_t i = 0; i < kOld; ++i) ask_page(old_page, "old" + std::to_string(i));
+  ASSERT_TRUE(wait_for_held(server, static_cast<int>(slots)));
+
+  bridge.page_started();  // the web process died and the page loads again
+  for (std::size_t i = 0; i < kNew; ++i) ask_page(new_page, "new" + std::to_string(i));
+  server.release();
+  // The old page's calls in line end without a fetch, each with an answer.
+  ASSERT_TRUE(old_page.wait_for_replies(kOld));
+  ASSERT_TRUE(new_page.wait_for_replies(kNew));
+  for (const std::string& text : old_page.texts())
+    EXPECT_TRUE(text.starts_with(R"({"ok":false,"error":{"code":"cancelled")")) << text.substr(0, 80);
+  for (const std::string& text : new_page.texts())
+    EXPECT_TRUE(text.starts_with(R"({"ok":true,"value":"data:image/png;base64,)")) << text.substr(0, 80);
+  std::lock_guard lock(server.mutex);
+  std::size_t old_fetches = 0, new_fetches = 0;
+  for (const auto& [path, count] : server.media_requests)
+    (path.find("/old") != std::string::npos ? old_fetches : new_fetches) += static_cast<std::size_t>(count);
+  EXPECT_EQ(old_fetches, slots) << "only those under way when the page went were fetched";
+  EXPECT_EQ(new_fetches, kNew);
 }
 
 }  // namespace

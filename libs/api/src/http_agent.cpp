@@ -9,6 +9,7 @@ http::Settings api_agent_settings() {
   settings.connect_timeout = std::chrono::seconds(15);
   settings.header_timeout = std::chrono::seconds(60);
   settings.body_idle_timeout = std::chrono::seconds(60);
+  settings.lowest_body_rate = kApiLowestBodyRate;
   settings.user_agent = std::string("kel/") + std::string(kLauncherVersion);
   settings.max_redirects = 10;
   return settings;

@@ -34,6 +34,7 @@ std::shared_ptr<const http::Agent> quick_agent() {
   http::Settings config = api_agent_settings();
   config.header_timeout = std::chrono::milliseconds(300);
   config.body_idle_timeout = std::chrono::milliseconds(300);
+  config.lowest_body_rate = http::LowestRate{1024, std::chrono::milliseconds(300)};
   return build_http_agent(config);
 }
 
@@ -308,10 +309,11 @@ TEST(HttpAgent, ConnectTimeOutEndsAHangingConnect) {
   ::close(listener);
 }
 
-// A body that stops after its first bytes: cut (connection closed) or stalled.
+// A body that stops after its first bytes: cut (connection closed),
+// stalled, or trickled a byte at a time far below the lowest rate.
 struct BrokenBodyCase {
   const char* name;
-  bool stall;
+  enum class Way { cut, stall, trickle } way;
 };
 
 void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.name; }
@@ -319,12 +321,20 @@ void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.name; }
 class BrokenBody : public ::testing::TestWithParam<BrokenBodyCase> {};
 
 TEST_P(BrokenBody, IsDecodeForJsonAndNetworkForMedia) {
+  using Way = BrokenBodyCase::Way;
   HttpFixture server([&](const FixtureRequest&, FixtureConnection& c) {
     c.send(test::status_line(200) + "Content-Length: 100\r\n\r\n[1,2,3");
-    if (GetParam().stall) {
-      c.stall();
-    } else {
-      c.close();
+    switch (GetParam().way) {
+      case Way::stall:
+        c.stall();
+        break;
+      case Way::cut:
+        c.close();
+        break;
+      case Way::trickle:
+        // JSON to its end, should nothing end it before.
+        c.trickle(std::string(93, ' ') + "]", std::chrono::milliseconds(100));
+        break;
     }
   });
   auto client = stalling_client_for(server);
@@ -334,12 +344,28 @@ TEST_P(BrokenBody, IsDecodeForJsonAndNetworkForMedia) {
   EXPECT_FALSE(json.error().decode()->text.starts_with("json: "));
   auto media = fetch_media(client, "abc");
   ASSERT_FALSE(media);
-  EXPECT_TRUE(media.error().network()) << fmt_api_error(media.error());
+  ASSERT_TRUE(media.error().network()) << fmt_api_error(media.error());
+  if (GetParam().way == Way::trickle) {
+    EXPECT_EQ(fmt_api_error(media.error()),
+              "cannot reach the server: the response body arrived slower than 1024 bytes a second over 300 ms");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody,
-                         ::testing::Values(BrokenBodyCase{"cut", false}, BrokenBodyCase{"stalled", true}),
+                         ::testing::Values(BrokenBodyCase{"cut", BrokenBodyCase::Way::cut},
+                                           BrokenBodyCase{"stalled", BrokenBodyCase::Way::stall},
+                                           BrokenBodyCase{"trickled", BrokenBodyCase::Way::trickle}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The rule every answer's body is held to, and the downloads' own: far
+// below a poor link, over a window as long as the longest pause allowed.
+TEST(HttpAgent, EveryBodyKeepsUpTheLowestRate) {
+  const auto rate = api_agent_settings().lowest_body_rate;
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->bytes_per_second, 1024u);
+  EXPECT_EQ(rate->window, std::chrono::seconds(60));
+  EXPECT_EQ(api_agent_settings().body_idle_timeout, std::chrono::seconds(60));
+}
 
 TEST(HttpAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
   test::ProxyEnvironment env;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "head_lines.hpp"
+#include "rate_watch.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -54,6 +55,9 @@ struct Transfer {
   std::optional<Clock::time_point> deadline;
   std::optional<Clock::time_point> sent_at;
   Clock::time_point last_body{};
+  // The final body's lowest rate, watched from its head on.
+  std::optional<LowestRate> rate_rule;
+  std::optional<RateWatch> rate;
 
   void begin_hop(bool head_request) {
     no_body = head_request;
@@ -77,6 +81,7 @@ struct Transfer {
     final_head = true;
     head.status = current_status();
     last_body = Clock::now();
+    if (rate_rule) rate.emplace(*rate_rule, last_body);
     declined = !sink->open(head);
     return !declined;
   }
@@ -152,6 +157,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (!t->final_head && !t->settle()) return 0;
   if (t->declined) return 0;
   t->last_body = Clock::now();
+  if (t->rate) t->rate->add(t->last_body, n);
   if (!t->sink->write(std::string_view(data, n))) {
     t->stopped = true;
     return 0;
@@ -247,6 +253,10 @@ Ended drive(CURLM* multi, CURL* easy, const Settings& settings, const Request& r
     const auto now = Clock::now();
     milliseconds wait{1000};
     if (request.cancel != nullptr) wait = kCancelSlice;
+    if (t.rate) {
+      if (t.rate->too_slow(now)) return {t.rate->failure_text()};
+      wait = std::min(wait, t.rate->slice());
+    }
     // The whole chain's time, in libcurl's words for its own time-out.
     if (t.deadline) {
       if (now >= *t.deadline)
@@ -299,6 +309,7 @@ std::expected<Answer, Failure> run_transfer(Handle& handle, CURLSH* share, const
   t.sink = &sink;
   t.started = Clock::now();
   if (settings.total_timeout) t.deadline = t.started + *settings.total_timeout;
+  t.rate_rule = settings.lowest_body_rate;
   Hop hop{url, request.method, request.body, is_https(url)};
   Ended ended;
   for (long followed = 0;; ++followed) {

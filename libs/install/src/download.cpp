@@ -49,6 +49,7 @@ std::chrono::milliseconds spread_pause(std::chrono::milliseconds pause) {
 http::Settings download_settings() {
   http::Settings settings;
   settings.connect_timeout = std::chrono::seconds(20);
+  settings.lowest_body_rate = kDownloadLowestRate;
   settings.url_credentials = http::UrlCredentials::dropped;
   settings.proxies = http::proxies_from_environment();
   return settings;

@@ -19,8 +19,15 @@
 
 namespace kel::install {
 
+// A body that brings less than 1 KiB a second over a minute has stalled:
+// it ends as a failed request, retried and resumed from the bytes it left
+// like a cut one. A working link, however poor, is far above it, and a
+// minute rides out its pauses.
+inline constexpr http::LowestRate kDownloadLowestRate{1024, std::chrono::seconds(60)};
+
 // The settings of content downloads: a 20 s connection time-out and no
-// other, no user agent, no credentials, the proxies of the environment.
+// other time-out, the lowest rate above, no user agent, no credentials, the
+// proxies of the environment.
 http::Settings download_settings();
 
 // The HTTP agent of content downloads: its own connection pool, shared by

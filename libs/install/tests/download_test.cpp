@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -410,6 +411,43 @@ TEST_F(Download, CancelEndsAStalledDownloadAndTheNextCallResumes) {
   ASSERT_TRUE(fetch().has_value());
   EXPECT_EQ(ranges().back(), "bytes=1000-");
   EXPECT_EQ(file_text(), content_);
+}
+
+// Sends `bytes` of the body and then a byte every 50 ms, until the client
+// goes away or `give_up` is set.
+Step trickle_after(std::size_t bytes, std::shared_ptr<const std::atomic<bool>> give_up) {
+  return [bytes, give_up](const std::string& content, const FixtureRequest&, FixtureConnection& conn) {
+    conn.send(test::status_line(200) + "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
+              content.substr(0, bytes));
+    conn.trickle(content.substr(bytes), std::chrono::milliseconds(50), give_up.get());
+  };
+}
+
+// A body far below the lowest rate is a stall: the request ends, and the
+// next one resumes from every byte that came, the trickled ones too.
+TEST_F(Download, ABodyThatTricklesIsRetriedFromWhatCame) {
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
+  script({trickle_after(1000, give_up), serve()});
+  http::Settings settings = download_settings();
+  settings.lowest_body_rate = http::LowestRate{1024, std::chrono::milliseconds(300)};
+  DownloadAgent agent(settings);
+  agent.set_sleeper([this](std::chrono::milliseconds wait, const std::atomic<bool>&) {
+    waits_.push_back(static_cast<long>(wait.count()));
+  });
+  auto done = std::async(std::launch::async, [&] {
+    return download_part(agent, url(), target(), content_.size(), digest_, cancel_, nullptr);
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  *give_up = true;
+  auto result = done.get();
+  ASSERT_TRUE(ended) << "the trickle was not ended";
+  ASSERT_TRUE(result.has_value()) << fmt_download_error(result.error());
+  EXPECT_EQ(file_text(), content_);
+  auto seen = ranges();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1]);
+  EXPECT_GE(std::stoull(seen[1]->substr(6)), 1000u) << *seen[1];
+  EXPECT_EQ(waits_, std::vector<long>{1000});
 }
 
 TEST_F(Download, AnEmptyObjectIsAnEmptyFile) {

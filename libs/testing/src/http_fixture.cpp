@@ -62,6 +62,36 @@ void FixtureConnection::stall() {
   close_ = true;
 }
 
+bool FixtureConnection::trickle(std::string_view bytes, std::chrono::milliseconds gap,
+                                const std::atomic<bool>* give_up) {
+  using Clock = std::chrono::steady_clock;
+  if (bytes.empty()) return true;
+  auto stopped = [&] { return stopping_->load() || (give_up != nullptr && give_up->load()); };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (stopped() || !send(bytes.substr(i, 1))) break;
+    if (i + 1 == bytes.size()) return true;
+    // Waits out the gap, watching for the client's hang-up.
+    const auto next = Clock::now() + gap;
+    for (auto now = Clock::now(); now < next && !stopped(); now = Clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      pollfd p{fd_, POLLIN, 0};
+      const int r = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(std::clamp<long>(left, 1, 50))); });
+      if (r < 0) {
+        close_ = true;
+        return false;
+      }
+      if (r == 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) {
+        close_ = true;
+        return false;
+      }
+    }
+  }
+  close_ = true;
+  return false;
+}
+
 std::string status_line(int status) {
   const char* reason = "Status";
   switch (status) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,23 @@ void log_request(ServerCore& core, const Request& req) {
   core.log.add(std::move(e));
 }
 
+// The answer's body, sent one byte after each pause while fault `fault` is
+// set, and the rest at once when it is cleared.
+void trickle_body(ServerCore& core, Response& res, std::int64_t fault, std::int64_t ms) {
+  if (res.body.empty()) return;
+  auto body = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  auto over = std::make_shared<bool>(false);
+  res.set_content_provider(body->size(), type,
+                           [&core, body, fault, ms, over](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (!*over && core.faults.stall(fault, ms)) return sink.write(body->data() + offset, 1);
+                             *over = true;
+                             return sink.write(body->data() + offset, length);
+                           });
+}
+
 // Logs the request and lets the fault switches that name its path act first.
 httplib::Server::Handler logged(ServerCore& core, httplib::Server::Handler handler) {
   return [&core, handler = std::move(handler)](const Request& req, Response& res) {
@@ -46,6 +64,7 @@ httplib::Server::Handler logged(ServerCore& core, httplib::Server::Handler handl
     if (fx.stall_at) core.faults.stall(fx.stall_fault, fx.stall_ms);
     if (fx.status) return send_error(res, *fx.status, "injected", "injected fault");
     handler(req, res);
+    if (fx.trickle_ms) trickle_body(core, res, fx.trickle_fault, *fx.trickle_ms);
   };
 }
 

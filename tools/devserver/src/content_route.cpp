@@ -59,6 +59,7 @@ struct BodyPlan {
   std::uint64_t file_bytes = 0;   // bytes of the object in the body
   FaultEffects fx;
   bool stalled = false;
+  bool trickle_over = false;  // its fault was cleared: the rest goes as usual
 };
 
 bool write_body(BodyPlan& plan, std::size_t offset, std::size_t want, httplib::DataSink& sink) {
@@ -68,7 +69,13 @@ bool write_body(BodyPlan& plan, std::size_t offset, std::size_t want, httplib::D
     plan.core->faults.stall(plan.fx.stall_fault, plan.fx.stall_ms);
   }
   if (plan.fx.cut_after && at >= *plan.fx.cut_after) return false;
-  std::uint64_t n = std::min<std::uint64_t>(want, 64 * 1024);
+  // A trickle: one byte after each pause while its fault is set.
+  bool one_byte = false;
+  if (plan.fx.trickle_ms && !plan.trickle_over) {
+    one_byte = plan.core->faults.stall(plan.fx.trickle_fault, *plan.fx.trickle_ms);
+    plan.trickle_over = !one_byte;
+  }
+  std::uint64_t n = std::min<std::uint64_t>(want, one_byte ? 1 : 64 * 1024);
   if (plan.fx.stall_at && !plan.stalled) n = std::min(n, *plan.fx.stall_at - at);
   if (plan.fx.cut_after) n = std::min(n, *plan.fx.cut_after - at);
   if (at >= plan.file_bytes) {  // the one byte too many

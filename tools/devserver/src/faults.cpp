@@ -13,6 +13,7 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {FaultKind::Cut, "cut"},           {FaultKind::Status, "status"},         {FaultKind::IgnoreRange, "ignore_range"},
     {FaultKind::Corrupt, "corrupt"},   {FaultKind::ExtraByte, "extra_byte"}, {FaultKind::Stall, "stall"},
+    {FaultKind::Trickle, "trickle"},
 };
 
 const char* kind_name(FaultKind kind) {
@@ -21,7 +22,11 @@ const char* kind_name(FaultKind kind) {
   return "status";
 }
 
-bool acts_on_api(FaultKind kind) { return kind == FaultKind::Status || kind == FaultKind::Stall; }
+bool acts_on_api(FaultKind kind) {
+  return kind == FaultKind::Status || kind == FaultKind::Stall || kind == FaultKind::Trickle;
+}
+
+constexpr std::int64_t kTrickleGapMs = 1000;
 
 }  // namespace
 
@@ -139,22 +144,28 @@ FaultEffects FaultSwitches::take(std::string_view path, bool content) {
           fx.stall_fault = f.id;
         }
         break;
+      case FaultKind::Trickle:
+        if (!fx.trickle_ms) {
+          fx.trickle_ms = f.ms > 0 ? f.ms : kTrickleGapMs;
+          fx.trickle_fault = f.id;
+        }
+        break;
     }
   }
   return fx;
 }
 
-void FaultSwitches::stall(std::int64_t fault, std::int64_t ms) {
+bool FaultSwitches::stall(std::int64_t fault, std::int64_t ms) {
   std::unique_lock lock(mutex_);
   std::uint64_t seen = generation_;
   auto woken = [&] {
     return stopping_ || generation_ != seen ||
            std::none_of(faults_.begin(), faults_.end(), [&](const Fault& f) { return f.id == fault; });
   };
-  if (ms > 0)
-    changed_.wait_for(lock, std::chrono::milliseconds(ms), woken);
-  else
-    changed_.wait(lock, woken);
+  if (woken()) return false;
+  if (ms > 0) return !changed_.wait_for(lock, std::chrono::milliseconds(ms), woken);
+  changed_.wait(lock, woken);
+  return false;
 }
 
 void FaultSwitches::shutdown() {

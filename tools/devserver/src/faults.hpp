@@ -3,8 +3,8 @@
 //
 // A fault matches a request when its `match` text occurs in the request path;
 // a fault with an empty `match` matches every content (object) request.
-// Byte-level kinds act on content answers only; "status" and "stall" also act
-// on API answers (those need a non-empty `match`). `times` limits how many
+// Byte-level kinds act on content answers only; "status", "stall" and
+// "trickle" also act on API answers (those need a non-empty `match`). `times` limits how many
 // matching requests a fault acts on; without it, it acts on every one.
 
 #include <condition_variable>
@@ -26,6 +26,7 @@ enum class FaultKind {
   Corrupt,      // flip the body byte at offset `bytes`
   ExtraByte,    // send one byte more than the object has
   Stall,        // stop after `bytes` bytes for `ms` milliseconds (0: until the faults are cleared)
+  Trickle,      // after the head, one body byte each `ms` milliseconds (0: 1000) until the fault is cleared
 };
 
 struct Fault {
@@ -52,9 +53,11 @@ struct FaultEffects {
   std::optional<std::uint64_t> stall_at;
   std::int64_t stall_ms = 0;
   std::int64_t stall_fault = 0;  // the id of the fault that asks for the stall
+  std::optional<std::int64_t> trickle_ms;  // the pause before each byte
+  std::int64_t trickle_fault = 0;
 
   bool any() const {
-    return status || cut_after || ignore_range || corrupt_at || extra_byte || stall_at;
+    return status || cut_after || ignore_range || corrupt_at || extra_byte || stall_at || trickle_ms;
   }
 };
 
@@ -70,8 +73,8 @@ class FaultSwitches {
   // Waits out a stall of fault `fault`; returns early when that fault is
   // removed, when the faults are cleared or when the server stops. Removing
   // another fault leaves it waiting, so a test can let held requests go one
-  // at a time.
-  void stall(std::int64_t fault, std::int64_t ms);
+  // at a time. True when the whole time passed with the fault still set.
+  bool stall(std::int64_t fault, std::int64_t ms);
   // Wakes every stall for good.
   void shutdown();
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "kel/api/http_agent.hpp"
 #include "test_support.hpp"
 
 namespace kel::devserver::test {
@@ -207,6 +208,46 @@ TEST_F(Content, StallHoldsTheBodyUntilTheFaultIsCleared) {
   // A stall with a length ends by itself.
   ASSERT_TRUE(server_->add_fault({{"kind", "stall"}, {"ms", 50}}));
   EXPECT_EQ(fetch(*server_, path).body, content_);
+}
+
+// A trickle sends the head and then a byte at a time while its fault is set,
+// the rest at once when it is cleared; the launcher's client ends such an
+// answer by the lowest rate of its bodies.
+TEST_F(Content, TrickleSendsAByteAtATimeUntilItsFaultIsCleared) {
+  std::string path = big_path();
+  ASSERT_TRUE(server_->add_fault({{"kind", "trickle"}, {"ms", 20}}));
+  std::atomic<std::size_t> received{0};
+  std::string body;
+  bool complete = false;
+  std::thread reader([&] {
+    httplib::Client cli("127.0.0.1", server_->port());
+    auto res = cli.Get(path, [&](const char* data, std::size_t n) {
+      body.append(data, n);
+      received += n;
+      return true;
+    });
+    complete = static_cast<bool>(res);
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received < 10 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(received.load(), 10u);
+  EXPECT_LT(received.load(), 1000u) << "more than a byte came at a time";
+  ASSERT_TRUE(server_->clear_faults());
+  reader.join();
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(body, content_);
+
+  ASSERT_TRUE(server_->add_fault({{"kind", "trickle"}, {"match", "/api/v1/library"}, {"ms", 50}}));
+  http::Settings settings = api_agent_settings();
+  settings.lowest_body_rate = http::LowestRate{1024, std::chrono::milliseconds(300)};
+  ApiClient quick = new_api_client(server_->base_url(), client_.token, build_http_agent(settings));
+  auto library = fetch_library(quick);
+  ASSERT_FALSE(library);
+  ASSERT_TRUE(library.error().decode()) << fmt_api_error(library.error());
+  EXPECT_EQ(library.error().decode()->text, "the response body arrived slower than 1024 bytes a second over 300 ms");
+  ASSERT_TRUE(server_->clear_faults());
+  EXPECT_TRUE(fetch_library(quick));
 }
 
 TEST_F(Content, HeldRequestsGoOneAtATimeAsTheirFaultsAreRemoved) {

@@ -36,20 +36,42 @@ class LineAnswer final : public Answer {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+// The "id" of a line that does not read as a whole, when its top-level
+// object gave it before the reader stopped; null otherwise.
+json::Value id_before_failure(std::string_view line) {
+  json::Reader reader(line);
+  if (reader.peek_ws() != '{' || !reader.enter()) return nullptr;
+  json::Reader::MapState state;
+  std::string key;
+  bool has = false;
+  while (reader.map_next_key(state, key, has) && has && reader.map_colon()) {
+    if (key == "id") {
+      json::Value id;
+      return reader.read_any(id) ? std::move(id) : json::Value(nullptr);
+    }
+    if (!reader.skip_value()) break;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void CommandDriver::refuse(const json::Value& id, std::string_view text) {
+  print(fmt::format("{{\"id\":{},\"err\":{}}}", json::write_compact(id), json::write_compact(json::Value(text))));
+}
 
 void CommandDriver::handle_line(std::string_view line) {
   if (blank(line)) return;
   // Read by the record reader, which refuses anything after the object but
   // white space: the JSON library's own parser ends a line at a NUL byte.
-  auto read = json::read_json<json::Value>(line);
-  json::Value request = read ? std::move(*read) : json::Value(json::Value::value_t::discarded);
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+  json::Reader reader(line);
+  json::Value request;
+  // A value that cannot be read (nested past the reader's depth, cut off,
+  // a broken string) is refused with the reader's own words.
+  if (!reader.read_any(request)) return refuse(id_before_failure(line), reader.error().display());
+  if (!reader.end_input() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
       (request.contains("args") && !request["args"].is_object())) {
-    print(fmt::format("{{\"id\":null,\"err\":{}}}",
-                      json::write_compact(json::Value(
-                          "expected one JSON object a line: {\"id\": ANY, \"cmd\": NAME, \"args\": {...}}"))));
-    return;
+    return refuse(nullptr, "expected one JSON object a line: {\"id\": ANY, \"cmd\": NAME, \"args\": {...}}");
   }
   std::string id = json::write_compact(request.contains("id") ? request["id"] : json::Value(nullptr));
   std::string name = request["cmd"].get<std::string>();

@@ -41,6 +41,9 @@ class CommandDriver final : public launcher::Shell {
   void answered() { --pending_; }
 
  private:
+  // {"id": ID, "err": TEXT} for a line that is not a command.
+  void refuse(const json::Value& id, std::string_view text);
+
   launcher::Dispatcher& dispatcher_;
   std::FILE* out_;
   std::mutex out_mutex_;

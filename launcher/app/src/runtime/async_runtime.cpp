@@ -190,13 +190,15 @@ void BlockingPool::thread_body(ThreadSlot slot) {
 AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking_threads, std::size_t max_media_threads)
     : blocking_(std::make_unique<BlockingPool>(max_blocking_threads)),
       media_(std::make_unique<BlockingPool>(max_media_threads)),
-      media_slots_(AnswerSlots::make(max_media_threads)) {
+      media_slots_(AnswerSlots::make(max_media_threads)),
+      answer_slots_(AnswerSlots::make(max_media_threads)) {
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
 }
 
 AsyncRuntime::~AsyncRuntime() {
   media_slots_->open();
+  answer_slots_->open();
   {
     std::unique_lock lock(mutex_);
     quiet_.wait(lock, [this] { return outstanding_ == 0; });
@@ -239,6 +241,16 @@ void AsyncRuntime::spawn_media(std::function<void(AnswerHold)> work) {
   // destructor waits for both.
   media_slots_->enter([this, held, work = std::move(work)](AnswerHold slot) mutable {
     media_->spawn([held, work = std::move(work), slot = std::move(slot)]() mutable { work(std::move(slot)); });
+  });
+}
+
+void AsyncRuntime::spawn_media_answer(std::function<void(AnswerHold)> work) {
+  std::shared_ptr<Outstanding> held = hold();
+  if (!held) return;
+  // A slot is freed on the thread of whoever let go of its hold (the
+  // window's, for one): the answer is made on a worker instead.
+  answer_slots_->enter([this, held, work = std::move(work)](AnswerHold slot) mutable {
+    spawn([held, work = std::move(work), slot = std::move(slot)]() mutable { work(std::move(slot)); });
   });
 }
 

@@ -10,7 +10,8 @@ namespace {
 // Answers the page's promise once; an answer never given still settles it.
 class ReplyAnswer final : public Answer {
  public:
-  explicit ReplyAnswer(std::unique_ptr<Reply> reply) : reply_(std::move(reply)) {}
+  ReplyAnswer(std::unique_ptr<Reply> reply, std::shared_ptr<const std::atomic<std::uint64_t>> pages)
+      : reply_(std::move(reply)), pages_(std::move(pages)), page_(pages_->load()) {}
   ~ReplyAnswer() override {
     if (reply_) settle(false, json::write_compact(json::Value("the command ended without an answer")), nullptr);
   }
@@ -23,10 +24,13 @@ class ReplyAnswer final : public Answer {
     reply_->send(fmt::format("{{\"ok\":{},\"{}\":{}}}", ok, ok ? "value" : "error", json), std::move(hold));
     reply_.reset();
   }
+  bool reader_gone() const override { return pages_->load() != page_; }
 
  private:
   std::mutex mutex_;
   std::unique_ptr<Reply> reply_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> pages_;
+  std::uint64_t page_;  // the document that asked
 };
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
@@ -51,6 +55,7 @@ std::shared_ptr<PageChannel> ShellBridge::channel() {
 void ShellBridge::page_started() {
   std::lock_guard lock(mutex_);
   subscriptions_.clear();
+  pages_->fetch_add(1);
 }
 
 void ShellBridge::emit(std::string_view event, const json::Value& payload) {
@@ -66,7 +71,7 @@ void ShellBridge::request_exit(int code) {
 }
 
 void ShellBridge::message(std::string text, std::unique_ptr<Reply> reply) {
-  auto answer = std::make_shared<ReplyAnswer>(std::move(reply));
+  auto answer = std::make_shared<ReplyAnswer>(std::move(reply), pages_);
   auto read = read_page_message(text);
   if (!read) return answer->reject(json::write_compact(text_value(std::move(read.error()))));
   const std::string& cmd = read->cmd;

@@ -7,6 +7,7 @@
 // {"ok":true,"value":...} or {"ok":false,"error":...}. "shell:listen"
 // {event} answers a subscription id, "shell:unlisten" {event, id} ends it.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ class ShellBridge : public ShellHost, public Shell {
   std::shared_ptr<PageChannel> channel_;
   std::multimap<std::string, std::int64_t, std::less<>> subscriptions_;
   std::int64_t next_id_ = 1;
+  // The documents started so far: a call belongs to the one that was
+  // current when it came, and its reader is gone once another has started.
+  std::shared_ptr<std::atomic<std::uint64_t>> pages_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace kel::launcher

@@ -25,6 +25,7 @@ namespace kel::launcher {
 
 struct LauncherRelease;  // the self-update's release record
 struct RunningGame;      // a started game, owned by game launching
+class MediaFetches;      // the media command's fetches under way
 
 struct TaskEntry {
   std::string kind;  // "installing", "verifying", "repairing" or "uninstalling"
@@ -52,6 +53,7 @@ struct AppState {
   std::unordered_map<std::string, std::shared_ptr<RunningGame>> running_games;
   MediaCache media_cache;  // media hash -> data URL
   UpdatePhase update = UpdatePhase::none;
+  std::shared_ptr<MediaFetches> media_fetches = nullptr;  // made by the first media call
 };
 
 // Where events and the exit request go: the window's bridge, or the

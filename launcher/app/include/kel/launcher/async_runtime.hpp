@@ -9,6 +9,8 @@
 // calls find the blocking pool free. Each media call also keeps its slot
 // until its answer has been taken up by whoever reads it, so that a reader
 // slower than the server slows the fetches instead of piling up bodies.
+// Answers that need no fetch (kept in memory) have slots of their own, so
+// that they wait only for the reader, never behind fetches.
 
 #include <condition_variable>
 #include <cstddef>
@@ -126,6 +128,10 @@ class AsyncRuntime {
   // so the work hands the hold on with its answer. The rest wait in line
   // without a thread.
   void spawn_media(std::function<void(AnswerHold)> work);
+  // Runs `work(hold)` on a worker once one of `max_media_threads` slots for
+  // answers from memory is free, held as spawn_media's are; these slots are
+  // apart from the fetches', so a slow server holds none of them.
+  void spawn_media_answer(std::function<void(AnswerHold)> work);
 
  private:
   template <class Work, class Then>
@@ -167,6 +173,7 @@ class AsyncRuntime {
   std::unique_ptr<BlockingPool> blocking_;
   std::unique_ptr<BlockingPool> media_;
   std::shared_ptr<AnswerSlots> media_slots_;
+  std::shared_ptr<AnswerSlots> answer_slots_;  // answers from memory
 };
 
 }  // namespace kel::launcher

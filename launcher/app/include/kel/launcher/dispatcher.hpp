@@ -33,6 +33,9 @@ class Answer {
   virtual void settle(bool ok, std::string json, AnswerHold /*hold*/) {
     ok ? resolve(std::move(json)) : reject(std::move(json));
   }
+  // Whoever asked is gone (the page was loaded anew): the answer would reach
+  // no one, so work done only for it can be left undone. It is still given.
+  virtual bool reader_gone() const { return false; }
 };
 
 // A missing or ill-typed argument: the shell's own text, rejected as a JSON string.
@@ -104,6 +107,8 @@ class AsyncCall {
 
   // `hold` goes with the answer's text to its reader (see Answer::settle).
   void finish(CommandResult result, AnswerHold hold = nullptr) const;
+  // See Answer::reader_gone.
+  bool reader_gone() const { return state_->answer->reader_gone(); }
 
   // Runs `work` on the blocking pool, then `then(result)` on a runtime worker.
   template <class Work, class Then>

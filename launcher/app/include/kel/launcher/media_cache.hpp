@@ -27,6 +27,8 @@ class MediaCache {
 
   // The data URL kept for `sha`, which becomes the most recently used.
   std::optional<std::string> find(const std::string& sha);
+  // Whether an answer is kept for `sha`; it does not count as a use.
+  bool contains(const std::string& sha) const { return index_.contains(sha); }
   // Keeps `url` for `sha` in place of any earlier answer, dropping the least
   // recently used answers while the whole is over the bound. An answer larger
   // than the bound by itself is not kept.

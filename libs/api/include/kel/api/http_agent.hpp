@@ -11,9 +11,19 @@
 
 namespace kel {
 
-// 15 s to connect, 60 s from sending to the final answer's headers and at
-// most 60 s between two pieces of a body, the user agent "kel/0.1.0", at
-// most 10 redirects in a row, the system's certificates; no proxy.
+// The least an answer's body must keep up: 1 KiB a second over any minute.
+// A poor mobile link (tens of kilobits a second) is many times faster, and
+// a minute rides out the pauses that such a link has, as the 60 s between
+// two pieces of a body always did; a server or proxy that sends a byte a
+// second is ended a minute after its head, where it held a media call for
+// days. So no body outlives its limit over this rate: 8 MiB of media in
+// about 2.3 hours, 64 MiB of an answer in about 18.
+inline constexpr http::LowestRate kApiLowestBodyRate{1024, std::chrono::seconds(60)};
+
+// 15 s to connect, 60 s from sending to the final answer's headers, at most
+// 60 s between two pieces of a body and the lowest rate above, the user
+// agent "kel/0.1.0", at most 10 redirects in a row, the system's
+// certificates; no proxy.
 http::Settings api_agent_settings();
 
 // The agent with the client's settings and the proxies of the environment.

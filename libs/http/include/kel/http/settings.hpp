@@ -3,6 +3,7 @@
 // fills in its own values; nothing here is a default of any user.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ struct Proxies {
 // case (the lower-case spelling wins when both are set).
 Proxies proxies_from_environment();
 
+// The least that a body must keep up once the final answer's head is in:
+// when a whole `window` brings fewer than `bytes_per_second` x `window`
+// bytes, the body ends as broken. A pause passes when the rest of its
+// window makes up for it; a body that trickles ends one window after it
+// fell below the rate.
+struct LowestRate {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+
 // Whether a user name and password written in a request's address are sent.
 enum class UrlCredentials { sent, dropped };
 
@@ -34,6 +45,8 @@ struct Settings {
   std::optional<std::chrono::milliseconds> header_timeout;
   // Longest pause between two pieces of a body once the headers are in.
   std::optional<std::chrono::milliseconds> body_idle_timeout;
+  // None: a body may arrive as slowly as it likes.
+  std::optional<LowestRate> lowest_body_rate;
   // Over the whole request, from connecting to the body's last byte.
   std::optional<std::chrono::milliseconds> total_timeout;
   // Empty: no "User-Agent" header at all.

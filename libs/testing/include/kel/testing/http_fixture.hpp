@@ -7,6 +7,7 @@
 // until the handler closes it or the peer goes away.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,10 @@ class FixtureConnection {
   // Sends nothing more and waits until the client hangs up or the server
   // stops: lets the client's own time-outs fire.
   void stall();
+  // Sends `bytes` one at a time, `gap` apart, as a server or proxy that
+  // trickles; stops early once the client hangs up, the server stops or
+  // `give_up` is set. True when every byte went.
+  bool trickle(std::string_view bytes, std::chrono::milliseconds gap, const std::atomic<bool>* give_up = nullptr);
   // Closes the connection once the handler returns.
   void close() { close_ = true; }
   bool closing() const { return close_; }
