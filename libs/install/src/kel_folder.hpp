@@ -20,10 +20,11 @@ inline constexpr std::string_view kJournalFile = ".kel/journal.json";
 inline constexpr std::string_view kUninstallFile = ".kel/uninstall.json";
 inline constexpr std::string_view kStagingFolder = ".kel/staging";
 
-// The most that the engine reads of state.json or journal.json. Plans are
-// read from the server up to 64 MiB; a state holds such a plan's manifest
-// written out pretty, and a journal that state again with a move for each
-// file and the previous release's paths to delete: all far below this.
+// The most that the engine reads of one of its records. Plans are read from
+// the server up to 64 MiB; a state holds such a plan's manifest written out
+// pretty, a journal that state again with a move for each file and the
+// previous release's paths to delete, an uninstall record the paths it
+// removes: all far below this.
 inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{256} << 20;
 
 // One release's run folder in staging, and in it the downloaded objects
