@@ -90,6 +90,15 @@ TEST(LocalState, AFolderWithUnfinishedWorkIsShownAsPlayRefusesIt) {
          write_journal(root, state_of("other", 2, 20));
        },
        std::nullopt, std::nullopt},
+      // The other game's commit may have placed its files over this game's.
+      {"another game's commit over this game's state",
+       [](const fs::path& root) {
+         write_state(root, state_of("g", 1, 10));
+         write_journal(root, state_of("other", 2, 20));
+       },
+       InstalledInfo{1, "1.0", 10},
+       CommandError{"install", "the last install or update of other in this folder did not finish; repair or "
+                               "update other to complete it"}},
   };
   kel::test::CommandHarness h;
   h.app.with_state([](AppState& s) { s.user = kel::User{1, "tester", "Tester", false}; });
@@ -112,24 +121,83 @@ TEST(LocalState, AFolderWithUnfinishedWorkIsShownAsPlayRefusesIt) {
 }
 
 // A folder whose records cannot be read is no folder without a game: the
-// entry stays, says what the system said, and play refuses with the same.
+// entry stays, names the folder or the record that could not be read, and
+// play refuses with the same.
 TEST(LocalState, AFolderThatCannotBeReadIsNoEmptyFolder) {
   kel::test::CommandHarness h;
   h.app.with_state([](AppState& s) { s.user = kel::User{1, "tester", "Tester", false}; });
   const fs::path root = h.temp / "games" / "g";
-  write_state(root, state_of("g", 1, 10));
-  for (const fs::path& folder : {h.temp.path(), h.temp / "games", root})
-    fs::permissions(folder, fs::perms::all);
-  fs::permissions(root / ".kel", fs::perms::none);
+  struct Case {
+    fs::path locked;
+    std::string message;
+  };
+  const Case cases[] = {
+      {root / ".kel", "read " + (root / ".kel" / "state.json").string() + ": Permission denied (os error 13)"},
+      {root / ".kel" / "journal.json",
+       "read " + (root / ".kel" / "journal.json").string() + ": Permission denied (os error 13)"},
+      {root, "open " + root.string() + ": Permission denied (os error 13)"},
+  };
   kel::LibraryGame game{"g", "G", "", {}, 0, std::nullopt, 0, 0};
-  const std::string seen = kel::test_support::as_unprivileged_user([&] {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked.string());
+    fs::remove_all(root);
+    write_state(root, state_of("g", 1, 10));
+    write_journal(root, state_of("g", 2, 20));
+    for (const fs::path& folder : {h.temp.path(), h.temp / "games", root}) fs::permissions(folder, fs::perms::all);
+    fs::permissions(c.locked, fs::perms::none);
+    const std::string seen = kel::test_support::as_unprivileged_user([&] {
+      LocalState view = local_state(h.app, game);
+      return kel::json::write_compact(kel::json::to_value(view.blocked)) + " " +
+             (view.installed ? "installed" : "nothing installed") + " | " + play_text(h.app, "g");
+    });
+    fs::permissions(c.locked, fs::perms::owner_all);
+    EXPECT_EQ(seen, R"json({"code":"io","message":")json" + c.message + R"json("} nothing installed | io: )json" +
+                        c.message);
+  }
+}
+
+// Something in the place of ".kel" or of the uninstall's record that no
+// launcher put there is named, in the library and by play alike; it is
+// neither an unfinished uninstall nor nothing at all.
+TEST(LocalState, SomethingInTheWayOfTheRecordsIsNamedAsPlayNamesIt) {
+  kel::test::CommandHarness h;
+  h.app.with_state([](AppState& s) { s.user = kel::User{1, "tester", "Tester", false}; });
+  const fs::path root = h.temp / "games" / "g";
+  const fs::path aside = h.temp / "aside";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link at the uninstall's record",
+       [&] { fs::create_symlink(aside / "uninstall.json", root / ".kel" / "uninstall.json"); },
+       (root / ".kel" / "uninstall.json").string() +
+           " is a link, not the launcher's record; move it out of the install folder"},
+      {"a folder at the uninstall's record", [&] { fs::create_directories(root / ".kel" / "uninstall.json"); },
+       (root / ".kel" / "uninstall.json").string() +
+           " is a folder, not the launcher's record; move it out of the install folder"},
+      {"a link in place of .kel",
+       [&] {
+         fs::rename(root / ".kel", aside / "kel");
+         fs::create_directory_symlink(aside / "kel", root / ".kel");
+       },
+       (root / ".kel").string() + " is a link, not the launcher's folder; move it out of the install folder"},
+  };
+  kel::LibraryGame game{"g", "G", "", {}, 0, std::nullopt, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::remove_all(aside);
+    write_state(root, state_of("g", 1, 10));
+    kel::test_support::write_file(aside / "uninstall.json", R"({"files": ["game"]})");
+    c.make();
     LocalState view = local_state(h.app, game);
-    return kel::json::write_compact(kel::json::to_value(view.blocked)) + " " +
-           (view.installed ? "installed" : "nothing installed") + " | " + play_text(h.app, "g");
-  });
-  fs::permissions(root / ".kel", fs::perms::owner_all);
-  const std::string message = "read " + (root / ".kel" / "state.json").string() + ": Permission denied (os error 13)";
-  EXPECT_EQ(seen, R"json({"code":"io","message":")json" + message + R"json("} nothing installed | io: )json" + message);
+    const CommandError expected{"io", c.message};
+    EXPECT_EQ(view.blocked, expected);
+    EXPECT_EQ(view.installed, std::nullopt);
+    EXPECT_EQ(play_text(h.app, "g"), "io: " + c.message);
+  }
 }
 
 TEST(LocalState, AStateFileThatBlocksHoldsUpNoOtherCommand) {

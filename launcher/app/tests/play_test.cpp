@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -205,6 +207,16 @@ bool eventually(const std::function<bool()>& check, std::chrono::seconds limit =
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Whether the thread `tid` of this process sleeps in the kernel on `lock`
+// (a futex wait on the mutex's word), as a thread that waits for it does.
+bool sleeps_on(pid_t tid, std::mutex& lock) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string address;
+  if (!(in >> number >> address) || number != SYS_futex) return false;
+  return std::stoull(address, nullptr, 16) == reinterpret_cast<std::uintptr_t>(&lock);
 }
 
 // A cgroup v1 freezer group of the test's own. A process frozen in it cannot
@@ -997,15 +1009,26 @@ TEST_P(PlayInEachJobForm, ANewerRunsStartComesAfterTheEndOfTheRunBeforeIt) {
   ASSERT_EQ(running_entries(), 0u) << "the old run is out of the table";
 
   set_game_settings({std::nullopt, "--run", {}, std::nullopt});
-  auto start = std::async(std::launch::async, [&] { return start_game(*app, "game"); });
+  std::atomic<pid_t> start_thread{0};
+  auto start = std::async(std::launch::async, [&] {
+    start_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    return start_game(*app, "game");
+  });
   ASSERT_TRUE(eventually([&] {
     auto game = entry();
     if (!game) return false;
     std::lock_guard lock(game->lock);
     return game->process.has_value();
   })) << "the newer run was launched";
-  // Room for a start that did not wait to announce itself.
-  EXPECT_FALSE(events.wait_count(2, 1s)) << "the newer run announced before the old run's end";
+  // Launched, the start has nothing left to do but announce itself: either
+  // it announces and returns, or it sleeps on the lock that orders the
+  // game's events, which the old run's end holds.
+  ASSERT_TRUE(eventually([&] {
+    return start.wait_for(0s) == std::future_status::ready || events.count() >= 2 ||
+           sleeps_on(start_thread, game_event_order());
+  }));
+  EXPECT_EQ(events.count(), 1u) << "the newer run announced before the old run's end";
+  EXPECT_NE(start.wait_for(0s), std::future_status::ready) << "the newer start did not wait for the old run's end";
   events.release_end();
   auto result = start.get();
   ASSERT_TRUE(result) << result.error().message;

@@ -27,6 +27,7 @@
 #include "failure.hpp"
 #include "folder_access.hpp"
 #include "kel_folder.hpp"
+#include "records.hpp"
 
 namespace kel::install {
 
@@ -187,19 +188,6 @@ std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<st
   return removed;
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_journal_bytes(int root_fd) {
-  return read_record_beneath(root_fd, kJournalFile);
-}
-
-std::expected<std::optional<Journal>, std::error_code> load_journal(int root_fd) {
-  auto bytes = read_journal_bytes(root_fd);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::nullopt;
-  auto journal = read_journal(**bytes);
-  if (!journal) return std::nullopt;
-  return std::move(*journal);
-}
-
 std::expected<void, std::error_code> rename_with_retry(int from_dir, std::string_view from, int to_dir,
                                                        std::string_view to) {
   return platform::rename_at_retrying(from_dir, from, to_dir, to);
@@ -333,6 +321,18 @@ class JournalApplication {
     steps_.done();
   }
 
+  // The journal's removal on the disk before success is reported: else a
+  // power cut soon after brings it back, and the game is refused as an
+  // install that did not finish until a repair. One flush of ".kel" holds
+  // the staging folder's removal too.
+  std::expected<void, InstallError> flush_the_end() {
+    auto kel = platform::open_beneath(root_fd_, kKelFolder, O_RDONLY | O_DIRECTORY);
+    if (!kel) return std::unexpected(io_error(kel.error()));
+    UniqueFd kel_fd(*kel);
+    if (auto synced = platform::sync_dir_fd(kel_fd.get()); !synced) return std::unexpected(io_error(synced.error()));
+    return {};
+  }
+
  private:
   // One staged object to its place: renamed when this is its last use,
   // else copied; a move done by an earlier application is skipped. The
@@ -459,14 +459,12 @@ std::expected<void, InstallError> apply_journal(int root_fd, const std::filesyst
   if (auto done = application.write_new_state(); !done) return done;
   if (auto done = application.remove_journal(); !done) return done;
   application.remove_staging();
-  return {};
+  return application.flush_the_end();
 }
 
 std::expected<void, InstallError> recover_journal(int root_fd, const std::filesystem::path& root, bool repair) {
   auto bytes = read_journal_bytes(root_fd);
-  if (!bytes) {
-    return std::unexpected(journal_unreadable(root, bytes.error()));
-  }
+  if (!bytes) return std::unexpected(record_unreadable(root, bytes.error()));
   if (!*bytes) return {};
   auto journal = read_journal(**bytes);
   if (!journal) {

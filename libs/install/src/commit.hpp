@@ -27,7 +27,8 @@ std::expected<void, InstallError> recover_journal(int root_fd, const std::filesy
 
 // Stale files first (and the folders they leave empty), then the staged
 // objects into place, their exec bits, a flush of every folder touched, the
-// new state, the journal's removal and the staging folder's.
+// new state, the journal's removal and the staging folder's, and a flush of
+// ".kel": a success returned is one that a power cut cannot take back.
 std::expected<void, InstallError> apply_journal(int root_fd, const std::filesystem::path& root, const Journal& journal);
 
 // Refuses, before a journal is written, what would make applying it fail on
@@ -49,13 +50,6 @@ std::vector<std::string> prune_order(const std::vector<std::string>& paths);
 // folder; every failure (not empty, gone, denied) is ignored. Hands back the
 // folders removed, in the order removed.
 std::vector<std::string> prune_emptied_folders(int root_fd, const std::vector<std::string>& paths);
-
-// The journal of the open install folder, whole, or none when there is none
-// (as for the state: nothing there, a link, a file of another kind); any
-// other failure to read it is the error. load_journal also gives none for a
-// journal that does not parse.
-std::expected<std::optional<std::string>, std::error_code> read_journal_bytes(int root_fd);
-std::expected<std::optional<Journal>, std::error_code> load_journal(int root_fd);
 
 // A rename from one open folder into another, replacing the target, and a
 // delete beneath the open install folder; both retried while busy.

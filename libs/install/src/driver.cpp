@@ -10,6 +10,7 @@
 
 #include "kel/api/api_client.hpp"
 #include "kel/install/lock.hpp"
+#include "kel/install/unfinished_work.hpp"
 #include "kel/install/verify.hpp"
 #include "kel/base/unique_fd.hpp"
 #include "kel/platform/beneath.hpp"
@@ -18,6 +19,7 @@
 #include "commit.hpp"
 #include "failure.hpp"
 #include "folder_access.hpp"
+#include "records.hpp"
 #include "stages.hpp"
 #include "staging.hpp"
 #include "uninstall_steps.hpp"
@@ -87,6 +89,13 @@ std::expected<InstallState, InstallError> Run::go() {
     return std::unexpected(finished.error());
   }
 
+  // Another game's unfinished commit is that game's to finish: applied here,
+  // it would bring in the other game over whatever this one has here.
+  auto journal = load_journal(root_fd_);
+  if (!journal) return std::unexpected(record_unreadable(ctx_.root, journal.error()));
+  if (*journal && (*journal)->state.game != ctx_.game) {
+    return std::unexpected(other_game_unfinished((*journal)->state.game));
+  }
   if (auto recovered = recover_journal(root_fd_, ctx_.root, repair_); !recovered) {
     return std::unexpected(recovered.error());
   }

@@ -5,6 +5,7 @@
 #include "kel/base/io_error.hpp"
 #include "kel/platform/beneath.hpp"
 #include "failure.hpp"
+#include "records.hpp"
 
 namespace kel::install {
 
@@ -13,12 +14,8 @@ InstallError no_game_found(const std::filesystem::path& root) {
                   fmt::format("no installed game was found at {}", root.string()));
 }
 
-InstallError state_unreadable(const std::filesystem::path& root, const std::error_code& error) {
-  return io_error(error, fmt_state_read_error(root, error));
-}
-
-InstallError journal_unreadable(const std::filesystem::path& root, const std::error_code& error) {
-  return io_error(error, fmt::format("read {}: {}", journal_path(root).string(), io_error_text(error)));
+InstallError record_unreadable(const std::filesystem::path& root, const RecordError& error) {
+  return io_error(error.error, fmt_record_error(root, error));
 }
 
 std::expected<UniqueFd, InstallError> open_install_folder(const std::filesystem::path& root) {
@@ -33,7 +30,7 @@ std::expected<UniqueFd, InstallError> open_install_folder(const std::filesystem:
 
 std::expected<std::optional<InstallState>, InstallError> folder_state(int root_fd, const std::filesystem::path& root) {
   auto state = load_install_state_at(root_fd);
-  if (!state) return std::unexpected(state_unreadable(root, state.error()));
+  if (!state) return std::unexpected(record_unreadable(root, state.error()));
   return std::move(*state);
 }
 

@@ -17,17 +17,15 @@ namespace kel::install {
 // "no installed game was found at {}": the folder is not there (an
 // unplugged drive, a folder removed).
 InstallError no_game_found(const std::filesystem::path& root);
-// "read {}: {}" with the state file's or the journal's path and the
-// system's text.
-InstallError state_unreadable(const std::filesystem::path& root, const std::error_code& error);
-InstallError journal_unreadable(const std::filesystem::path& root, const std::error_code& error);
+// A record that cannot be read, in the text that names it (fmt_record_error).
+InstallError record_unreadable(const std::filesystem::path& root, const RecordError& error);
 
 // The folder opened for reading; one that is not there gives no_game_found,
 // any other failure the system's error.
 std::expected<UniqueFd, InstallError> open_install_folder(const std::filesystem::path& root);
 
 // The state of the open folder `root_fd` (opened from `root`, named in the
-// error): none when there is none to read, state_unreadable when it cannot
+// error): none when there is none to read, record_unreadable when it cannot
 // be read.
 std::expected<std::optional<InstallState>, InstallError> folder_state(int root_fd, const std::filesystem::path& root);
 

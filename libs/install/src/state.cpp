@@ -1,17 +1,6 @@
 #include "kel/install/state.hpp"
 
-#include <fcntl.h>
-
-#include <system_error>
-
-#include <fmt/format.h>
-
 #include "kel/base/atomic_file.hpp"
-#include "kel/base/io_error.hpp"
-#include "kel/base/unique_fd.hpp"
-#include "kel/platform/beneath.hpp"
-#include "kel/platform/fd_io.hpp"
-#include "kel/platform/regular_file.hpp"
 #include "kel_folder.hpp"
 
 namespace kel::install {
@@ -31,57 +20,9 @@ std::string journal_json(const Journal& journal) { return json::to_pretty(journa
 
 namespace {
 
-// What stands in the folder that is no record (nothing, a link, a file of
-// another kind or size), as against a record that cannot be read.
-bool no_record_there(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-         ec == std::errc::too_many_symbolic_link_levels || ec == platform::IoErrc::not_regular_file ||
-         ec == platform::IoErrc::too_large;
-}
-
-}  // namespace
-
-std::expected<std::optional<std::string>, std::error_code> read_record_beneath(int root_fd, std::string_view rel) {
-  auto text = platform::read_regular_beneath(root_fd, rel, kMaxRecordFileBytes);
-  if (text) return std::move(*text);
-  if (no_record_there(text.error())) return std::nullopt;
-  return std::unexpected(text.error());
-}
-
-std::string fmt_state_read_error(const std::filesystem::path& root, const std::error_code& error) {
-  return fmt::format("read {}: {}", state_path(root).string(), io_error_text(error));
-}
-
-std::expected<std::optional<std::string>, std::error_code> read_state_text_at(int root_fd) {
-  return read_record_beneath(root_fd, kStateFile);
-}
-
-std::expected<std::optional<InstallState>, std::error_code> load_install_state_at(int root_fd) {
-  auto text = read_state_text_at(root_fd);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  auto state = read_install_state(**text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
-}
-
-std::expected<std::optional<InstallState>, std::error_code> load_install_state(const std::filesystem::path& root) {
-  // Beneath the opened folder, as every other file of the folder is reached:
-  // the whole path of a deep folder's state can be longer than a path may be.
-  auto opened = platform::open_dir(root);
-  if (!opened) {
-    const auto& e = opened.error();
-    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory) return std::nullopt;
-    return std::unexpected(opened.error());
-  }
-  UniqueFd root_fd(*opened);
-  return load_install_state_at(root_fd.get());
-}
-
-namespace {
-
 // A ".kel" that is a link must not carry the write elsewhere, and the renamed
-// entry must be on the disk before the commit relies on it.
+// entry must be on the disk before the commit relies on it. (The engine
+// itself writes beneath the open folder: records.cpp.)
 std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& target, std::string_view text) {
   return write_file_atomically(target, text, {.mode = 0644, .refuse_folder_link = true, .folder_flush_required = true});
 }
@@ -94,29 +35,6 @@ std::expected<void, std::error_code> write_state_file(const std::filesystem::pat
 
 std::expected<void, std::error_code> write_journal_file(const std::filesystem::path& target, const Journal& journal) {
   return write_file_durably(target, journal_json(journal));
-}
-
-namespace {
-
-// Into ".kel" of the open install folder, made when missing and never
-// reached through a link.
-std::expected<void, std::error_code> write_record_beneath(int root_fd, std::string_view rel, std::string_view text) {
-  if (auto made = platform::make_dirs_beneath(root_fd, kKelFolder); !made) return made;
-  auto kel = platform::open_beneath(root_fd, kKelFolder, O_RDONLY | O_DIRECTORY);
-  if (!kel) return std::unexpected(kel.error());
-  UniqueFd kel_fd(*kel);
-  return write_file_atomically_at(kel_fd.get(), rel.substr(kKelFolder.size() + 1), text,
-                                  {.mode = 0644, .folder_flush_required = true});
-}
-
-}  // namespace
-
-std::expected<void, std::error_code> write_state_file_at(int root_fd, const InstallState& state) {
-  return write_record_beneath(root_fd, kStateFile, install_state_json(state));
-}
-
-std::expected<void, std::error_code> write_journal_file_at(int root_fd, const Journal& journal) {
-  return write_record_beneath(root_fd, kJournalFile, journal_json(journal));
 }
 
 }  // namespace kel::install

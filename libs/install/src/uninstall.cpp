@@ -25,7 +25,8 @@
 #include "failure.hpp"
 #include "folder_access.hpp"
 #include "kel_folder.hpp"
-#include "uninstall_record.hpp"
+#include "kel/install/unfinished_work.hpp"
+#include "records.hpp"
 #include "uninstall_steps.hpp"
 
 namespace kel::install {
@@ -170,6 +171,10 @@ std::expected<void, InstallError> remove_recorded(const std::filesystem::path& r
   if (auto gone = platform::remove_all_beneath(root_fd, kKelFolder); !gone) {
     return std::unexpected(io_error(gone.error()));
   }
+  // The record's removal, and ".kel"'s, on the disk before success is
+  // reported: else a power cut soon after brings the record back, and the
+  // game is shown as an uninstall that did not finish.
+  if (auto synced = platform::sync_dir_fd(root_fd); !synced) return std::unexpected(io_error(synced.error()));
   step_done(step);
   return {};
 }
@@ -177,20 +182,32 @@ std::expected<void, InstallError> remove_recorded(const std::filesystem::path& r
 // The files to remove: a record's, when an earlier uninstall began, and
 // those that the state and journal still there name. Before anything goes,
 // the folder is made to say, durably, that its uninstall is under way. None
-// when the folder belongs to another game: then nothing is touched.
+// when the folder belongs to another game, or holds nothing of this game but
+// another game's unfinished commit: then nothing is touched. That commit over
+// this game's state is refused (unfinished_work_blocker).
 std::expected<std::optional<Removal>, InstallError> files_to_remove(const InstallContext& ctx, int root_fd,
                                                                     int& step) {
   auto record = read_uninstall_record(root_fd);
-  if (!record) return std::unexpected(io_error(record.error()));
+  if (!record) return std::unexpected(record_unreadable(ctx.root, record.error()));
   // What cannot be read is no folder without an install: nothing goes.
   auto read = folder_state(root_fd, ctx.root);
   if (!read) return std::unexpected(read.error());
   auto state = std::move(*read);
-  if (!*record && state && state->game != ctx.game) return std::nullopt;
-  if (state && state->game != ctx.game) state.reset();
   auto loaded = load_journal(root_fd);
-  if (!loaded) return std::unexpected(journal_unreadable(ctx.root, loaded.error()));
+  if (!loaded) return std::unexpected(record_unreadable(ctx.root, loaded.error()));
   auto journal = std::move(*loaded);
+  if (!*record) {
+    const bool names_game = state && state->game == ctx.game;
+    if (journal && journal->state.game != ctx.game) {
+      // Another game's commit, with its journal and staging in ".kel": that
+      // game's work, and its files may stand where this game's were.
+      UnfinishedWork work{UnfinishedKind::commit, std::move(journal->state)};
+      if (auto blocked = unfinished_work_blocker(work, ctx.game, names_game)) return std::unexpected(*blocked);
+      return std::nullopt;
+    }
+    if (state && !names_game) return std::nullopt;
+  }
+  if (state && state->game != ctx.game) state.reset();
   std::vector<std::string> listed = *record ? std::move((*record)->files) : std::vector<std::string>{};
   std::unordered_set<std::string> seen(listed.begin(), listed.end());
   for (auto& path : installed_paths(root_fd, state, journal, ctx.game)) {
@@ -227,7 +244,7 @@ std::expected<void, InstallError> uninstall_game(const InstallContext& ctx) {
 
 std::expected<void, InstallError> finish_unfinished_uninstall(const std::filesystem::path& root, int root_fd) {
   auto record = read_uninstall_record(root_fd);
-  if (!record) return std::unexpected(io_error(record.error()));
+  if (!record) return std::unexpected(record_unreadable(root, record.error()));
   if (!*record) return {};
   InstallContext ctx;
   ctx.root = root;

@@ -22,11 +22,24 @@ std::optional<InstallState> own_state_in(std::string_view text, const InstallCon
   return std::move(*state);
 }
 
-// The bytes of the open folder's state, or the error that says it cannot be read.
-std::expected<std::optional<std::string>, InstallError> state_text(int root_fd, const InstallContext& ctx) {
+// What keeps the game from being verified in the open folder, and the bytes
+// of its state.
+struct Seen {
+  std::optional<InstallError> blocked;
+  std::optional<std::string> state_text;
+};
+
+std::expected<Seen, InstallError> look_at(int root_fd, const InstallContext& ctx) {
+  auto work = unfinished_work_at(root_fd);
+  if (!work) return std::unexpected(record_unreadable(ctx.root, work.error()));
   auto text = read_state_text_at(root_fd);
-  if (!text) return std::unexpected(state_unreadable(ctx.root, text.error()));
-  return std::move(*text);
+  if (!text) return std::unexpected(record_unreadable(ctx.root, text.error()));
+  bool names_game = false;
+  if (*text && work->committing && work->committing->game != ctx.game) {
+    auto state = read_install_state(**text);
+    names_game = state && state->game == ctx.game;
+  }
+  return Seen{unfinished_work_blocker(*work, ctx.game, names_game), std::move(*text)};
 }
 
 // A file of the state that the walk did not list under its own name may
@@ -49,30 +62,25 @@ std::expected<std::vector<std::string>, InstallError> verify_locked(const Instal
   // Files measured against a state that the folder no longer holds whole
   // would mislead: unfinished work is what there is to report. Seen first
   // without the lock, then again under it.
-  auto work = unfinished_work_at(folder->get());
-  if (!work) return std::unexpected(journal_unreadable(ctx.root, work.error()));
-  const bool unfinished = work->kind != UnfinishedKind::none;
+  auto seen = look_at(folder->get(), ctx);
+  if (!seen) return std::unexpected(seen.error());
   // A folder without this game's state has nothing to verify: its lock is
   // not taken, so that a task of another launcher there is not refused.
-  auto seen = state_text(folder->get(), ctx);
-  if (!seen) return std::unexpected(seen.error());
   std::optional<InstallState> state;
-  if (!unfinished) {
-    if (!*seen) return std::vector<std::string>{};
-    state = own_state_in(**seen, ctx);
+  if (!seen->blocked) {
+    if (!seen->state_text) return std::vector<std::string>{};
+    state = own_state_in(*seen->state_text, ctx);
     if (!state) return std::vector<std::string>{};
   }
   auto lock = lock_install_dir(ctx.root, std::move(*folder));
   if (!lock) return std::unexpected(io_error(lock.error()));
-  if (unfinished) {
-    if (auto still = unfinished_work_error(lock->fd())) return std::unexpected(std::move(*still));
-  }
   // Read again under the lock: a commit may have finished meanwhile. Parsed
   // again only when it changed, since a large state takes milliseconds.
-  auto now = state_text(lock->fd(), ctx);
+  auto now = look_at(lock->fd(), ctx);
   if (!now) return std::unexpected(now.error());
-  if (!*now) return std::vector<std::string>{};
-  if (!state || **now != **seen) state = own_state_in(**now, ctx);
+  if (now->blocked) return std::unexpected(std::move(*now->blocked));
+  if (!now->state_text) return std::vector<std::string>{};
+  if (!state || *now->state_text != *seen->state_text) state = own_state_in(*now->state_text, ctx);
   if (!state) return std::vector<std::string>{};
   auto scan = scan_install(ctx, lock->fd());
   if (!scan) return std::unexpected(scan.error());
@@ -104,8 +112,8 @@ std::vector<std::string> damaged_paths(const std::vector<FileEntry>& files, cons
 std::expected<std::optional<InstallState>, InstallError> installed_state(const InstallContext& ctx) {
   auto folder = open_install_folder(ctx.root);
   if (!folder) return std::unexpected(folder.error());
-  auto text = state_text(folder->get(), ctx);
-  if (!text) return std::unexpected(text.error());
+  auto text = read_state_text_at(folder->get());
+  if (!text) return std::unexpected(record_unreadable(ctx.root, text.error()));
   if (!*text) return std::nullopt;
   return own_state_in(**text, ctx);
 }

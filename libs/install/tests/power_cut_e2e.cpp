@@ -2,9 +2,9 @@
 // on ext4, XFS and btrfs volumes whose disk keeps only what was flushed: the
 // same task run again after the power comes back ends with the release byte
 // for byte (every file and the state); it never answers success over wrong
-// bytes, and the user's files stay. (A failure with a clear error would lose
-// nothing, but everything a power loss leaves here the run can mend, so
-// none is expected.)
+// bytes, and the user's files stay. Everything a power loss leaves here the
+// run can mend, so the run after it never fails. A task that reported its
+// end keeps it when the power goes right after.
 //
 // The cut comes from the engine itself, run in a forked child: half way
 // through the downloads' bytes, after each download, after each object
@@ -36,6 +36,7 @@
 #include "catalogue_server.hpp"
 #include "commit.hpp"
 #include "engine_fixture.hpp"
+#include "uninstall_fixture.hpp"
 
 namespace kel::install {
 namespace {
@@ -226,14 +227,21 @@ class PowerCutSweep : public ::testing::TestWithParam<std::tuple<PowerCutFs, Tas
   // After the power came back: the task again, and what it left.
   void finish_and_check(int at) {
     auto finished = run_task(ctx_);
-    EXPECT_EQ(read_file(ctx_.root / "saves/slot1.sav"), "my progress") << "the user's file is kept";
     if (!finished) {
-      // A failure must say what is wrong and lose nothing; none is expected
-      // here, since everything a power loss can leave the run can mend.
+      EXPECT_EQ(read_file(ctx_.root / "saves/slot1.sav"), "my progress") << "the user's file is kept";
+      // Everything a power loss can leave here the run can mend: a failure
+      // is a fault, listed with its text.
       EXPECT_FALSE(fmt_install_error(finished.error()).empty());
       failures_.push_back(fmt::format("{}: {}", at, fmt_install_error(finished.error())));
       return;
     }
+    expect_the_release();
+  }
+
+  // The folder holds the release byte for byte, its state and nothing
+  // unfinished, and the user's file.
+  void expect_the_release() {
+    EXPECT_EQ(read_file(ctx_.root / "saves/slot1.sav"), "my progress") << "the user's file is kept";
     Files on_disk;
     for (const auto& [path, content] : snapshot(ctx_.root)) {
       if (!path.ends_with("/") && path != "saves/slot1.sav") on_disk[path] = content;
@@ -249,14 +257,20 @@ class PowerCutSweep : public ::testing::TestWithParam<std::tuple<PowerCutFs, Tas
     EXPECT_EQ(read_file(ctx_.root / ".kel/state.json"), reference_state_);
     EXPECT_FALSE(std::filesystem::exists(journal_path(ctx_.root)));
     EXPECT_FALSE(std::filesystem::exists(staging_path(ctx_.root)));
+    EXPECT_EQ(testing::unfinished_work_text(ctx_.root), "none");
   }
 
-  void sweep() {
-    // The state that an uninterrupted run writes.
+  // The state that an uninterrupted run writes.
+  void take_reference_state() {
     prepare();
     auto clean = run_task(ctx_);
     ASSERT_TRUE(clean) << fmt_install_error(clean.error());
     reference_state_ = read_file(ctx_.root / ".kel/state.json");
+  }
+
+  void sweep() {
+    take_reference_state();
+    if (HasFatalFailure()) return;
 
     const auto began = std::chrono::steady_clock::now();
     int points = 0;
@@ -288,7 +302,37 @@ class PowerCutSweep : public ::testing::TestWithParam<std::tuple<PowerCutFs, Tas
   std::vector<std::string> failures_;
 };
 
-TEST_P(PowerCutSweep, TheTaskRunAgainEndsWithTheReleaseOrAClearError) { sweep(); }
+TEST_P(PowerCutSweep, TheTaskRunAgainEndsWithTheRelease) { sweep(); }
+
+// The task reports success, and the power goes right after it, before
+// anything else flushes the disk: the folder is the release, with no journal
+// to say that its commit did not finish.
+TEST_P(PowerCutSweep, AReportedEndSurvivesAPowerCutRightAfterIt) {
+  take_reference_state();
+  if (HasFatalFailure()) return;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("{} on {}, round {}", task_name(task()), test_support::power_cut_fs_name(volume_->fs()),
+                             round));
+    prepare();
+    if (HasFatalFailure()) return;
+    const auto power = volume_->power_switch();
+    pid_t child = ::fork();
+    if (child == 0) {
+      InstallContext ctx = ctx_;
+      ctx.api = new_api_client(ctx_.api.base_url, ctx_.api.token);
+      auto r = run_task(ctx);
+      if (!r) ::_exit(4);
+      ::_exit(power.cut() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the task failed (4) or the power could not be cut (5)";
+    auto restored = volume_->restore_power();
+    ASSERT_TRUE(restored) << restored.error().reason;
+    expect_the_release();
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, PowerCutSweep,

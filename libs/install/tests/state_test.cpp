@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "kel/testing/unprivileged.hpp"
 
 namespace fs = std::filesystem;
@@ -182,12 +184,14 @@ TEST_F(StateFiles, AStateThatCannotBeReadIsAnErrorAndAGoneFolderNone) {
     std::string out;
     for (const fs::path& folder : {root_, root_ / "closed"}) {
       auto loaded = load_install_state(folder);
-      out += loaded ? (*loaded ? "a state" : "none") : loaded.error().message();
+      out += loaded ? (*loaded ? "a state" : "none") : fmt_record_error(folder, loaded.error());
       out += ";";
     }
     return out;
   });
-  EXPECT_EQ(seen, "Permission denied;Permission denied;");
+  // Each names what could not be read: the state file, or the folder itself.
+  EXPECT_EQ(seen, fmt::format("read {}: Permission denied (os error 13);open {}: Permission denied (os error 13);",
+                              state_path(root_).string(), (root_ / "closed").string()));
 }
 
 TEST_F(StateFiles, AFailedWriteLeavesTheOldFileWhole) {

@@ -96,19 +96,91 @@ TEST(UnfinishedWork, ReadsWhatTheFolderHolds) {
 }
 
 // A journal or record that is there but cannot be read is no "nothing
-// unfinished": the folder's condition is unknown, and that is the error.
-TEST(UnfinishedWork, AJournalThatCannotBeReadIsAnError) {
-  for (const std::string& locked : {std::string(kJournalFile), std::string(kKelFolder)}) {
-    SCOPED_TRACE(locked);
+// unfinished": the folder's condition is unknown, and that is the error,
+// which names the record that could not be read, alike in verify and repair.
+// A ".kel" that cannot be searched fails at the first record looked at: the
+// uninstall's record.
+TEST(UnfinishedWork, ARecordThatCannotBeReadIsAnErrorThatNamesIt) {
+  struct Case {
+    std::string locked;
+    std::string_view named;
+  };
+  for (const auto& c : {Case{std::string(kJournalFile), kJournalFile}, Case{std::string(kKelFolder), kUninstallFile}}) {
+    SCOPED_TRACE(c.locked);
     TempDir place;
     const auto root = place.path() / "game";
     decide_update(root);
     std::filesystem::permissions(place.path(), std::filesystem::perms::all);
     std::filesystem::permissions(root, std::filesystem::perms::all);
-    std::filesystem::permissions(root / locked, std::filesystem::perms::none);
-    const std::string text = test_support::as_unprivileged_user([&] { return unfinished_work_text(root); });
-    std::filesystem::permissions(root / locked, std::filesystem::perms::owner_all);
-    EXPECT_EQ(text, "error: Permission denied");
+    std::filesystem::permissions(root / c.locked, std::filesystem::perms::none);
+    const std::string seen = test_support::as_unprivileged_user([&] {
+      auto verified = verify_install(game_context(root));
+      auto repair = repair_target(game_context(root));
+      return unfinished_work_text(root) + " | " +
+             (verified ? std::string("verified") : fmt_install_error(verified.error())) + " | " +
+             (repair ? std::string("a target") : fmt_install_error(repair.error()));
+    });
+    std::filesystem::permissions(root / c.locked, std::filesystem::perms::owner_all);
+    const std::string text = fmt::format("read {}: Permission denied (os error 13)", (root / c.named).string());
+    EXPECT_EQ(seen, "error: " + text + " | " + text + " | " + text);
+  }
+}
+
+// Something in the place of ".kel" or of the uninstall's record that no
+// launcher put there (a link, a folder, a file) gets one answer from every
+// task: an error that says what is in the way, and nothing touched. An
+// install does not take it for no uninstall, nor an uninstall for nothing
+// to remove.
+TEST(UnfinishedWork, SomethingInTheWayOfTheRecordsIsNamedByEveryTask) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& root, const std::filesystem::path& aside)> make;
+    std::string_view in_the_way;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a link at the uninstall's record",
+       [](const auto& root, const auto& aside) {
+         write_file(aside / "uninstall.json", "{\"files\": [\"bin/game\"]}");
+         std::filesystem::create_symlink(aside / "uninstall.json", root / kUninstallFile);
+       },
+       kUninstallFile, "a link, not the launcher's record"},
+      {"a folder at the uninstall's record",
+       [](const auto& root, const auto&) { std::filesystem::create_directories(root / kUninstallFile); },
+       kUninstallFile, "a folder, not the launcher's record"},
+      {"a link in place of .kel",
+       [](const auto& root, const auto& aside) {
+         std::filesystem::rename(root / kKelFolder, aside / "kel");
+         std::filesystem::create_directory_symlink(aside / "kel", root / kKelFolder);
+       },
+       kKelFolder, "a link, not the launcher's folder"},
+      {"a file in place of .kel",
+       [](const auto& root, const auto&) {
+         std::filesystem::remove_all(root / kKelFolder);
+         write_file(root / kKelFolder, "");
+       },
+       kKelFolder, "a file, not the launcher's folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir place;
+    const auto root = place.path() / "game";
+    testing::install_by_hand(root);
+    c.make(root, place.path());
+    const auto before = snapshot(place.path(), true);
+    const std::string text =
+        fmt::format("{} is {}; move it out of the install folder", (root / c.in_the_way).string(), c.what);
+
+    EXPECT_EQ(unfinished_work_text(root), "error: " + text);
+    auto removed = uninstall_game(game_context(root));
+    EXPECT_EQ(removed ? std::string("uninstalled") : fmt_install_error(removed.error()), text);
+    auto installed = install_release(game_context(root), 7, false);
+    EXPECT_EQ(installed ? std::string("installed") : fmt_install_error(installed.error()), text);
+    auto repair = repair_target(game_context(root));
+    EXPECT_EQ(repair ? std::string("a target") : fmt_install_error(repair.error()), text);
+    auto verified = verify_install(game_context(root));
+    EXPECT_EQ(verified ? std::string("verified") : fmt_install_error(verified.error()), text);
+    EXPECT_EQ(snapshot(place.path(), true), before);
   }
 }
 

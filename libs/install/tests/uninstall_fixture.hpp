@@ -56,13 +56,14 @@ inline void install_by_hand(const std::filesystem::path& root) {
   write_file(root / "saves" / "slot1.sav", "my progress");
 }
 
-// "none", "commit of {version}", "uninstall", or "error: {text}".
+// "none", "commit of {version}", "uninstall", or "error: {text}" (the text
+// that names the record).
 inline std::string unfinished_work_text(const std::filesystem::path& root) {
   auto opened = platform::open_dir(root);
   if (!opened) return "error: " + opened.error().message();
   UniqueFd fd(*opened);
   auto work = unfinished_work_at(fd.get());
-  if (!work) return "error: " + work.error().message();
+  if (!work) return "error: " + fmt_record_error(root, work.error());
   switch (work->kind) {
     case UnfinishedKind::none: return "none";
     case UnfinishedKind::commit: return "commit of " + (work->committing ? work->committing->version : "?");

@@ -13,6 +13,8 @@
 #include "kel/install/state.hpp"
 #include "kel/install/unfinished_work.hpp"
 #include "kel/install/verify.hpp"
+#include "kel/install/driver.hpp"
+#include "commit.hpp"
 #include "kel/testing/fuse_volume.hpp"
 #include "kel/testing/immutable_file.hpp"
 #include "kel/testing/unprivileged.hpp"
@@ -121,6 +123,55 @@ TEST(UninstallGame, AfterAnUpdateCutShortAFileTheGameWroteAtANewPathStays) {
 
     ASSERT_TRUE(uninstall_game(game_context(root)));
     EXPECT_EQ(snapshot(root, true), (Files{{"saves/", ""}, {"saves/auto.sav", "the player's progress"}}));
+  }
+}
+
+// Two games given one folder: another game's first install stopped in its
+// commit, its journal and staged objects in ".kel" and some of its files
+// already placed, perhaps over this game's own. That commit is the other
+// game's work: this game's uninstall removes none of it, refusing while the
+// folder still holds this game's state (whose files the commit may have
+// replaced) and touching nothing when it holds nothing of this game; an
+// install of this game is refused too. The commit can still be finished, as
+// the other game's repair or update finishes it first.
+TEST(UninstallGame, AnotherGamesUnfinishedCommitIsLeftToThatGame) {
+  for (bool with_own_state : {true, false}) {
+    SCOPED_TRACE(with_own_state ? "this game's state in the folder" : "nothing of this game in the folder");
+    TempDir place;
+    const auto root = place.path() / "game";
+    const Files own = {{"bin/game", "this game's exe"}, {"data.pak", "this game's data"}};
+    if (with_own_state) {
+      for (const auto& [path, content] : own) write_file(root / path, content);
+      ASSERT_TRUE(write_state_file(state_path(root), state_of(own)));
+    }
+    const Files others = {{"bin/game", "the other game's exe"}, {"other.pak", "the other game's data"}};
+    Journal journal = stage_commit(root, others);
+    journal.state.game = "other";
+    ASSERT_TRUE(write_journal_file(journal_path(root), journal));
+    place_by_rename(root, "bin/game", others.at("bin/game"));
+    const auto before = snapshot(root, true);
+
+    const std::string refusal =
+        "the last install or update of other in this folder did not finish; repair or update other to complete it";
+    auto removed = uninstall_game(game_context(root));
+    if (with_own_state) {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(fmt_install_error(removed.error()), refusal);
+      auto verified = verify_install(game_context(root));
+      EXPECT_EQ(verified ? std::string("verified") : fmt_install_error(verified.error()), refusal);
+      auto repair = repair_target(game_context(root));
+      EXPECT_EQ(repair ? std::string("a target") : fmt_install_error(repair.error()), refusal);
+    } else {
+      EXPECT_TRUE(removed) << fmt_install_error(removed.error());
+    }
+    auto installed = install_release(game_context(root), kRelease, false);
+    EXPECT_EQ(installed ? std::string("installed") : fmt_install_error(installed.error()), refusal);
+    EXPECT_EQ(snapshot(root, true), before);
+
+    auto finished = recover_journal(testing::open_folder(root).get(), root, true);
+    ASSERT_TRUE(finished) << fmt_install_error(finished.error());
+    EXPECT_EQ(load_install_state(root).value()->game, "other");
+    EXPECT_EQ(read_file(root / "other.pak"), others.at("other.pak"));
   }
 }
 

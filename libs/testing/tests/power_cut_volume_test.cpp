@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -123,13 +122,17 @@ TEST_P(PowerCut, WhatWasFlushedSurvivesAndWhatWasNotIsLost) {
 // on the disk) and the file is not: the name survives, and what it holds
 // depends on the file system and on timing. XFS and btrfs keep a file of
 // no bytes (XFS sets a file's size on the disk only once its data is
-// written); ext4 keeps the whole file where its journal's commit waited for
-// the data, and its length over zeros where the commit overtook the data's
-// write (unwritten extents, dioread_nolock). The bytes are whole only where
-// something happened to flush them.
-TEST_P(PowerCut, ARenamedFileWhoseFolderAloneWasFlushedIsWholeOnlyByChance) {
+// written); ext4 keeps its length over zeros where the journal's commit
+// overtook the data's write (unwritten extents, dioread_nolock). The bytes
+// are whole only where the data happened to reach the disk before a flush
+// (ext4's commit waiting for it, XFS's log force after its write ended): a
+// folder's flush never promises them.
+TEST_P(PowerCut, ARenamedFileWhoseFolderAloneWasFlushedKeepsItsNameButNotSurelyItsBytes) {
   KEL_POWER_CUT_VOLUME_OR_SKIP(volume, GetParam());
+  // What each file system leaves of bytes that did not reach the disk.
+  const Found unwritten = GetParam() == PowerCutFs::ext4 ? Found::zeros : Found::empty;
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     const std::string data = pattern(1 << 20, static_cast<char>('a' + round));
     const fs::path part = volume.root() / ("object.part" + std::to_string(round));
     const fs::path object = volume.root() / ("object" + std::to_string(round));
@@ -139,11 +142,11 @@ TEST_P(PowerCut, ARenamedFileWhoseFolderAloneWasFlushedIsWholeOnlyByChance) {
     fsync_path(volume.root());
     volume.cut_power();
     ASSERT_TRUE(volume.restore_power());
-    Found what = found(object, data);
+    const Found what = found(object, data);
     EXPECT_NE(what, Found::gone) << "the folder's flush keeps the new name";
-    EXPECT_NE(what, Found::other) << "a fresh file system has no other data to show";
-    std::printf("%s round %d: the renamed file came back %s\n", kel::test_support::power_cut_fs_name(GetParam()),
-                round, name_of(what));
+    EXPECT_TRUE(what == Found::whole || what == unwritten)
+        << "came back " << name_of(what) << ", not whole nor " << name_of(unwritten) << " on "
+        << kel::test_support::power_cut_fs_name(GetParam());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kel/api/http_agent.hpp"
+#include "kel/testing/eventually.hpp"
 #include "test_support.hpp"
 
 namespace kel::devserver::test {
@@ -253,18 +254,29 @@ TEST_F(Content, TrickleSendsAByteAtATimeUntilItsFaultIsCleared) {
 TEST_F(Content, HeldRequestsGoOneAtATimeAsTheirFaultsAreRemoved) {
   const std::string big = big_path();
   const std::string small = small_path();
-  auto big_fault = server_->add_fault({{"kind", "stall"}, {"match", big.substr(big.rfind('/') + 1)}});
+  // The big answer is held after its first 4096 bytes, so that its reader
+  // sees where it is held; the small one before its first.
+  auto big_fault =
+      server_->add_fault({{"kind", "stall"}, {"bytes", 4096}, {"match", big.substr(big.rfind('/') + 1)}});
   auto small_fault = server_->add_fault({{"kind", "stall"}, {"match", small.substr(small.rfind('/') + 1)}});
   ASSERT_TRUE(big_fault && small_fault);
-  // A client that waits for a held answer as long as the test may take.
-  auto patient_fetch = [&](const std::string& path) {
+  // A client that waits for a held answer as long as the test may take,
+  // counting the bytes of the body as they come.
+  auto patient_fetch = [&](const std::string& path, std::atomic<std::size_t>& received) {
     httplib::Client cli("127.0.0.1", server_->port());
     cli.set_read_timeout(std::chrono::seconds(300));
-    auto res = cli.Get(path);
-    return res ? res->body : std::string("no answer");
+    std::string body;
+    auto res = cli.Get(path, [&](const char* data, std::size_t n) {
+      body.append(data, n);
+      received += n;
+      return true;
+    });
+    return res ? body : std::string("no answer");
   };
-  auto big_fetch = std::async(std::launch::async, patient_fetch, big);
-  auto small_fetch = std::async(std::launch::async, patient_fetch, small);
+  std::atomic<std::size_t> big_received{0};
+  std::atomic<std::size_t> small_received{0};
+  auto big_fetch = std::async(std::launch::async, patient_fetch, big, std::ref(big_received));
+  auto small_fetch = std::async(std::launch::async, patient_fetch, small, std::ref(small_received));
   struct ReleaseOnTheWayOut {  // before the fetches are waited for
     CheckedServer& server;
     ~ReleaseOnTheWayOut() { (void)server.clear_faults(); }
@@ -276,14 +288,17 @@ TEST_F(Content, HeldRequestsGoOneAtATimeAsTheirFaultsAreRemoved) {
         if (entry["target"] == path) return true;
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(held(big) && held(small)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::eventually([&] { return big_received == 4096 && held(small); }))
+      << "both answers are held: " << big_received << " bytes of the big one";
+  EXPECT_EQ(small_received.load(), 0u);
 
   ASSERT_TRUE(server_->remove_fault(*small_fault));
   EXPECT_EQ(small_fetch.get(), "small\n");
-  EXPECT_EQ(big_fetch.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
-      << "the other stall goes on";
+  // The small answer is whole, and the server has answered another request
+  // since: the big one is still where its stall holds it.
+  EXPECT_TRUE(held(big));
+  EXPECT_EQ(big_received.load(), 4096u) << "the other stall goes on";
+  EXPECT_EQ(big_fetch.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the other stall goes on";
   ASSERT_TRUE(server_->remove_fault(*big_fault));
   const std::string got = big_fetch.get();
   EXPECT_EQ(got.size(), content_.size());

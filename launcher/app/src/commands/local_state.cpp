@@ -49,14 +49,16 @@ struct FolderRead {
 };
 
 // The state and the unfinished work, both beneath one open folder; a folder
-// that is not there holds neither.
+// that is not there holds neither, and one that cannot be opened is named,
+// as play names it.
 FolderRead read_folder(const std::filesystem::path& root) {
   auto opened = platform::open_dir(root);
   if (!opened) {
     const auto& e = opened.error();
     if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory)
       return {std::nullopt, install::UnfinishedWork{}};
-    return {std::unexpected(e), std::unexpected(e)};
+    const install::RecordError folder{"", e};
+    return {std::unexpected(folder), std::unexpected(folder)};
   }
   UniqueFd root_fd(*opened);
   return {install::load_install_state_at(root_fd.get()), install::unfinished_work_at(root_fd.get())};
@@ -113,17 +115,15 @@ LocalState local_state(App& app, const LibraryGame& game) {
 
 std::optional<CommandError> play_blocker(std::string_view game, const std::filesystem::path& root,
                                          const StateRead& state, const WorkRead& work) {
-  if (!state) return command_error_from_io(install::fmt_state_read_error(root, state.error()));
-  if (!work) return command_error_from_io(work.error());
-  switch (work->kind) {
-    case install::UnfinishedKind::none: return std::nullopt;
-    case install::UnfinishedKind::uninstall: return unfinished(kUninstallUnfinished, install::UnfinishedErrc::uninstall);
-    case install::UnfinishedKind::commit: break;
+  if (!state) return command_error_from_io(install::fmt_record_error(root, state.error()));
+  if (!work) return command_error_from_io(install::fmt_record_error(root, work.error()));
+  auto blocked = install::unfinished_work_blocker(*work, game, *state && (*state)->game == game);
+  if (!blocked) return std::nullopt;
+  if (const auto* io = blocked->get<install::InstallError::Io>()) {
+    if (auto unfinished = unfinished_work_command_error(io->error)) return unfinished;
   }
-  // Another game's commit in a folder that two games share is not this one's.
-  const bool ours = (work->committing && work->committing->game == game) || (*state && (*state)->game == game);
-  if (!ours) return std::nullopt;
-  return unfinished(kInstallUnfinished, install::UnfinishedErrc::commit);
+  // Another game's commit: the code and text that a task of this game gets.
+  return CommandError{"install", fmt_install_error(*blocked)};
 }
 
 std::optional<CommandError> unfinished_work_command_error(const std::error_code& error) {

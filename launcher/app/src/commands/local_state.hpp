@@ -40,16 +40,18 @@ LocalState local_state(App& app, const LibraryGame& game);
 inline constexpr std::string_view kInstallUnfinished = "install_unfinished";
 inline constexpr std::string_view kUninstallUnfinished = "uninstall_unfinished";
 
-// What was read of an install folder: its state, and its unfinished work.
-using StateRead = std::expected<std::optional<install::InstallState>, std::error_code>;
-using WorkRead = std::expected<install::UnfinishedWork, std::error_code>;
+// What was read of an install folder: its state, and its unfinished work;
+// a failure names the record that could not be read (or the folder itself,
+// which could not be opened).
+using StateRead = std::expected<std::optional<install::InstallState>, install::RecordError>;
+using WorkRead = std::expected<install::UnfinishedWork, install::RecordError>;
 
 // What keeps `game` from being played from the folder `root`, from what was
-// read there: a state or work that cannot be read ("io" with the system's
-// text, after the state file's path for the state),
-// an uninstall that did not finish, or a commit of this game that did not
-// finish; none when nothing does. Play refuses with it and the library's
-// entry shows it, so that both speak alike.
+// read there: a record that cannot be read or is in the way ("io" with the
+// text that names it), an uninstall that did not finish, a commit of this
+// game that did not finish, or another game's unfinished commit over this
+// game's state ("install", naming that game); none when nothing does. Play
+// refuses with it and the library's entry shows it, so that both speak alike.
 std::optional<CommandError> play_blocker(std::string_view game, const std::filesystem::path& root,
                                          const StateRead& state, const WorkRead& work);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "kel/api/plan.hpp"
@@ -62,21 +63,46 @@ std::expected<Journal, json::Error> read_journal(std::string_view bytes);
 std::string install_state_json(const InstallState& state);
 std::string journal_json(const Journal& journal);
 
+// A record of the folder that could not be read, and which: `rel` is its
+// place relative to the install folder (".kel/state.json", ".kel" itself
+// when that is what stands in the way, empty for the install folder, which
+// could not be opened).
+struct RecordError {
+  std::string rel;
+  std::error_code error;
+  friend bool operator==(const RecordError&, const RecordError&) = default;
+};
+
+// Something in a record's place that no launcher put there, and of what kind.
+enum class RecordErrc {
+  link_in_the_way = 1,  // "a link is where the launcher keeps its record"
+  folder_in_the_way,    // "a folder is where the launcher keeps its record"
+  file_in_the_way,      // "a file is where the launcher keeps its records"
+  special_in_the_way,   // "a special file is where the launcher keeps its record"
+};
+const std::error_category& record_category();
+inline std::error_code make_error_code(RecordErrc e) { return {static_cast<int>(e), record_category()}; }
+
+// The user's text for a record that could not be read, naming its path:
+// "read {path}: {system text}" ("open {folder}: {system text}" for the
+// install folder itself), or for something in its place "{path} is a
+// link, not the launcher's record; move it out of the install folder" (a
+// folder, a file, a special file; ".kel" is "the launcher's folder").
+std::string fmt_record_error(const std::filesystem::path& root, const RecordError& error);
+
 // The state of the folder. None when there is no state to read: the folder
 // or its state.json is missing, or state.json breaks the record's rules (not
-// a regular file, a link, larger than any state, not a state's JSON). Any
-// other failure to read it (access denied, the disk's I/O error) is that
-// error: an install that cannot be read is not "not installed". Nothing else
-// is checked: callers decide about game and platform.
-std::expected<std::optional<InstallState>, std::error_code> load_install_state(const std::filesystem::path& root);
+// a regular file, a link, larger than any state, not a state's JSON). A
+// ".kel" that is a link or no folder is in the way, and any other failure to
+// read the state (access denied, the disk's I/O error) is that error: an
+// install that cannot be read is not "not installed". Nothing else is
+// checked: callers decide about game and platform.
+std::expected<std::optional<InstallState>, RecordError> load_install_state(const std::filesystem::path& root);
 // The same beneath the open install folder `root_fd`.
-std::expected<std::optional<InstallState>, std::error_code> load_install_state_at(int root_fd);
-// The user's text for a state that cannot be read: "read {}: {}", the state
-// file's path and the system's text.
-std::string fmt_state_read_error(const std::filesystem::path& root, const std::error_code& error);
+std::expected<std::optional<InstallState>, RecordError> load_install_state_at(int root_fd);
 // The bytes of the open folder's state.json, with the same none and errors
 // (a file that is there but does not parse is returned: its bytes).
-std::expected<std::optional<std::string>, std::error_code> read_state_text_at(int root_fd);
+std::expected<std::optional<std::string>, RecordError> read_state_text_at(int root_fd);
 
 // Atomic durable writes. A failure never touches the target; a temporary
 // "<name>.tmp" may stay behind and the next write replaces it.
@@ -123,3 +149,6 @@ struct kel::json::Record<kel::install::Journal> {
       required("deletes", &kel::install::Journal::deletes),
   };
 };
+
+template <>
+struct std::is_error_code_enum<kel::install::RecordErrc> : std::true_type {};
