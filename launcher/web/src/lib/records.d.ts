@@ -85,8 +85,9 @@ export interface LocalState {
   task: TaskKind | null;
   running: boolean;
   // What keeps the game from being played: play's own refusal for its folder
-  // ("install_unfinished", "uninstall_unfinished", or "io" with the system's
-  // text for a folder that cannot be read).
+  // ("install_unfinished", "uninstall_unfinished", "install" for another
+  // game's unfinished install in the folder, or "io" with the system's text
+  // for a folder that cannot be read).
   blocked: CommandError | null;
 }
 

@@ -37,7 +37,8 @@ export function updateAvailable(entry) {
 /**
  * What a folder that keeps its game from being played needs, by the code of
  * the back end's refusal: the step that finishes an unfinished commit or
- * uninstall, or nothing the page can offer (a folder that cannot be read).
+ * uninstall, or nothing the page can offer (a folder that cannot be read, or
+ * another game's unfinished install in the same folder).
  * @param {import('./records').CommandError} blocked
  * @returns {'repair' | 'uninstall' | 'none'}
  */
@@ -47,9 +48,20 @@ export function blockedStep(blocked) {
   return 'none';
 }
 
-const BLOCKED_STATUS = { repair: 'Install not finished', uninstall: 'Uninstall not finished', none: 'Folder cannot be read' };
+const BLOCKED_STATUS = { repair: 'Install not finished', uninstall: 'Uninstall not finished' };
+// A folder the page offers no step for: one that cannot be read (or holds
+// something in the launcher's way), else one that holds another game's work.
+const UNREADABLE_STATUS = 'Folder cannot be read';
+const IN_USE_STATUS = 'Folder in use';
 // The statuses of a game that needs a step before it can be played.
-export const BLOCKED_STATUSES = new Set(Object.values(BLOCKED_STATUS));
+export const BLOCKED_STATUSES = new Set([...Object.values(BLOCKED_STATUS), UNREADABLE_STATUS, IN_USE_STATUS]);
+
+/** @param {import('./records').CommandError} blocked */
+function blockedStatus(blocked) {
+  const step = blockedStep(blocked);
+  if (step !== 'none') return BLOCKED_STATUS[step];
+  return blocked.code === 'io' ? UNREADABLE_STATUS : IN_USE_STATUS;
+}
 
 /**
  * The line under a tile's title.
@@ -60,7 +72,7 @@ export function libraryStatus(entry, hasProgress) {
   const local = entry.local;
   if (local.running) return 'Playing';
   if (hasProgress || local.task !== null) return 'Working…';
-  if (local.blocked) return BLOCKED_STATUS[blockedStep(local.blocked)];
+  if (local.blocked) return blockedStatus(local.blocked);
   if (local.installed !== null) return updateAvailable(entry) ? 'Update available' : 'Ready';
   if (isSet(local.target_release)) return 'Not installed';
   return 'No builds yet';

@@ -42,6 +42,7 @@ const installedAt = (release_id) => ({ release_id, version: '1.1.0', size: 10 })
 const unfinishedInstall = { code: 'install_unfinished', message: 'the last install or update did not finish; repair or update the game to complete it' };
 const unfinishedUninstall = { code: 'uninstall_unfinished', message: 'the last uninstall did not finish; uninstall the game again to complete it' };
 const unreadable = { code: 'io', message: 'Input/output error (os error 5)' };
+const otherGamesInstall = { code: 'install', message: 'the last install or update of other in this folder did not finish; repair or update other to complete it' };
 
 describe('library status and action bar', () => {
   // name, local state, progress held, status, action bar
@@ -65,8 +66,10 @@ describe('library status and action bar', () => {
       'Install not finished', 'finish-install'],
     ['an unfinished uninstall', { blocked: unfinishedUninstall }, false, 'Uninstall not finished', 'finish-uninstall'],
     ['a folder that cannot be read', { blocked: unreadable }, false, 'Folder cannot be read', 'unreadable'],
+    ['another game\'s unfinished install in the folder', { installed: installedAt(7), blocked: otherGamesInstall }, false,
+      'Folder in use', 'unreadable'],
     ['a blocker code the page does not know', { blocked: { code: 'later', message: 'x' } }, false,
-      'Folder cannot be read', 'unreadable'],
+      'Folder in use', 'unreadable'],
     ['a task that finishes the work', { task: 'repairing', blocked: unfinishedInstall }, false, 'Working…', 'working'],
     ['its progress', { blocked: unfinishedUninstall }, true, 'Working…', 'progress'],
   ];
