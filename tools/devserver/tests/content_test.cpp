@@ -182,29 +182,52 @@ TEST_F(Content, FaultSwitchesDoWhatTheySay) {
   EXPECT_EQ(fetch(*server_, path).body, content);
 }
 
+// Reads one answer on a thread of its own, counting its body's bytes as
+// they come, so that a test sees where a fault holds it. A test that stops
+// early clears the server's faults, so that the reader ends.
+class BackgroundGet {
+ public:
+  BackgroundGet(CheckedServer& server, std::string path)
+      : server_(server), reader_([this, path = std::move(path)] {
+          httplib::Client cli("127.0.0.1", server_.port());
+          auto res = cli.Get(path, [&](const char* data, std::size_t n) {
+            body_.append(data, n);
+            received_ += n;
+            return true;
+          });
+          complete_ = static_cast<bool>(res);
+        }) {}
+  ~BackgroundGet() {
+    if (!reader_.joinable()) return;
+    (void)server_.clear_faults();
+    reader_.join();
+  }
+
+  std::size_t received() const { return received_; }
+  // Waits for the answer's end: whether it came whole, and its body.
+  bool finish() {
+    reader_.join();
+    return complete_;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  CheckedServer& server_;
+  std::atomic<std::size_t> received_{0};
+  std::string body_;
+  bool complete_ = false;
+  std::thread reader_;
+};
+
 TEST_F(Content, StallHoldsTheBodyUntilTheFaultIsCleared) {
   ASSERT_TRUE(server_->add_fault({{"kind", "stall"}, {"bytes", 4096}}));
   std::string path = big_path();
-  std::atomic<std::size_t> received{0};
-  std::string body;
-  bool complete = false;
-  std::thread reader([&] {
-    httplib::Client cli("127.0.0.1", server_->port());
-    auto res = cli.Get(path, [&](const char* data, std::size_t n) {
-      body.append(data, n);
-      received += n;
-      return true;
-    });
-    complete = static_cast<bool>(res);
-  });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (received < 4096 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(received.load(), 4096u);
+  BackgroundGet get(*server_, path);
+  EXPECT_TRUE(test_support::eventually([&] { return get.received() >= 4096; }));
+  EXPECT_EQ(get.received(), 4096u);
   ASSERT_TRUE(server_->clear_faults());
-  reader.join();
-  EXPECT_TRUE(complete);
-  EXPECT_EQ(body, content_);
+  EXPECT_TRUE(get.finish());
+  EXPECT_EQ(get.body(), content_);
 
   // A stall with a length ends by itself.
   ASSERT_TRUE(server_->add_fault({{"kind", "stall"}, {"ms", 50}}));
@@ -217,27 +240,12 @@ TEST_F(Content, StallHoldsTheBodyUntilTheFaultIsCleared) {
 TEST_F(Content, TrickleSendsAByteAtATimeUntilItsFaultIsCleared) {
   std::string path = big_path();
   ASSERT_TRUE(server_->add_fault({{"kind", "trickle"}, {"ms", 20}}));
-  std::atomic<std::size_t> received{0};
-  std::string body;
-  bool complete = false;
-  std::thread reader([&] {
-    httplib::Client cli("127.0.0.1", server_->port());
-    auto res = cli.Get(path, [&](const char* data, std::size_t n) {
-      body.append(data, n);
-      received += n;
-      return true;
-    });
-    complete = static_cast<bool>(res);
-  });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (received < 10 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(received.load(), 10u);
-  EXPECT_LT(received.load(), 1000u) << "more than a byte came at a time";
+  BackgroundGet get(*server_, path);
+  EXPECT_TRUE(test_support::eventually([&] { return get.received() >= 10; }));
+  EXPECT_LT(get.received(), 1000u) << "more than a byte came at a time";
   ASSERT_TRUE(server_->clear_faults());
-  reader.join();
-  EXPECT_TRUE(complete);
-  EXPECT_EQ(body, content_);
+  EXPECT_TRUE(get.finish());
+  EXPECT_EQ(get.body(), content_);
 
   ASSERT_TRUE(server_->add_fault({{"kind", "trickle"}, {"match", "/api/v1/library"}, {"ms", 50}}));
   http::Settings settings = api_agent_settings();
