@@ -10,7 +10,11 @@
 // and handed to the reply. The page shows each icon in a card of a grid, as
 // the launcher's achievements tab does.
 //
-//   kel_bench_window_icons_floor MEDIA_DIR CONTENT_TYPE
+//   kel_bench_window_icons_floor MEDIA_DIR CONTENT_TYPE [one-at-a-time]
+//
+// With "one-at-a-time" it answers one message at a time: the next once the
+// page's load of the last answer's data URL has ended here, the least that
+// WebKit keeps of such answers and loads at once.
 //
 // The icons are the files of MEDIA_DIR, in the order of their names. Driven
 // as kel_bench_window_launcher --show-icons is: it says "ready" on standard
@@ -29,11 +33,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -88,6 +94,9 @@ constexpr const char* kPage = R"HTML(<!doctype html><title>icons floor</title>
 struct Floor {
   fs::path media;
   std::string content_type;
+  bool one_at_a_time = false;
+  std::deque<std::pair<WebKitScriptMessageReply*, std::string>> asked;  // in line, one at a time
+  bool answering = false;  // an answer whose load has not ended yet
   std::vector<std::string> names;
   WebKitWebView* view = nullptr;
   bool ready = false;
@@ -130,13 +139,46 @@ std::string answer_text(const std::string& name) {
   return text;
 }
 
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& name) {
+  const std::string text = answer_text(name);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+JSCContext* reply_context = nullptr;  // of the page's messages, kept while answers wait
+
+void answer_next() {
+  if (floor_state.answering || floor_state.asked.empty()) return;
+  auto [reply, name] = std::move(floor_state.asked.front());
+  floor_state.asked.pop_front();
+  floor_state.answering = true;
+  answer(reply, reply_context, name);
+  webkit_script_message_reply_unref(reply);
+}
+
+void on_load_ended(WebKitWebResource*, gpointer) {
+  floor_state.answering = false;
+  answer_next();
+}
+
+void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
+  if (std::strncmp(webkit_uri_request_get_uri(request), "data:", 5) != 0) return;
+  g_signal_connect(resource, "finished", G_CALLBACK(&on_load_ended), nullptr);
+  g_signal_connect_swapped(resource, "failed", G_CALLBACK(&on_load_ended), resource);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   char* message = jsc_value_to_string(value);
-  const std::string text = answer_text(asked_name(message != nullptr ? message : ""));
+  std::string name = asked_name(message != nullptr ? message : "");
   g_free(message);
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
+  if (!floor_state.one_at_a_time) {
+    answer(reply, jsc_value_get_context(value), name);
+    return TRUE;
+  }
+  if (reply_context == nullptr) reply_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  floor_state.asked.emplace_back(webkit_script_message_reply_ref(reply), std::move(name));
+  answer_next();
   return TRUE;
 }
 
@@ -214,12 +256,13 @@ gboolean quit(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kel_bench_window_icons_floor MEDIA_DIR CONTENT_TYPE\n");
+  if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "one-at-a-time") != 0)) {
+    std::fprintf(stderr, "usage: kel_bench_window_icons_floor MEDIA_DIR CONTENT_TYPE [one-at-a-time]\n");
     return 2;
   }
   floor_state.media = argv[1];
   floor_state.content_type = argv[2];
+  floor_state.one_at_a_time = argc == 4;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(floor_state.media, error))
     if (entry.is_regular_file()) floor_state.names.push_back(entry.path().filename().string());
@@ -245,6 +288,7 @@ int main(int argc, char** argv) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+  if (floor_state.one_at_a_time) g_signal_connect(view, "resource-load-started", G_CALLBACK(&on_resource), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Icons floor");

@@ -1,32 +1,39 @@
 // Window icons benchmark: the launcher's UI process while its page loads a
-// game's achievements with many large icons, against the floor of its design
-// (a bare GTK 3 + WebKitGTK 4.1 window whose page asks for the same data URLs
-// through the same kind of script-message reply), side by side in one run,
-// under a private Xvfb display and session bus.
+// game's achievements with many large icons, against bare GTK 3 + WebKitGTK
+// 4.1 windows whose page asks for the same data URLs through the same kind of
+// script-message reply, side by side in one run, under a private Xvfb display
+// and session bus.
 //
 // The devserver serves one game, "icons", with --icons achievements, each
 // with an icon of its own of --kib KiB (an SVG picture, padded to its size).
 // The launcher is kel_bench_window_launcher --show-icons: the shipped
 // start-up, already signed in, whose page is driven as a user would (the
 // game's tile, its achievements tab until every icon shows, then back to the
-// game's overview). The floor is kel_bench_window_icons_floor, given the
-// devserver's media files: its page asks for every icon at once and each
-// answer is handed on as soon as it is asked for. Each round runs both, one
-// after the other (the order alternates); before each run the benchmark
-// waits a while for other WebKit processes to end, and says so when one ran
-// beside it (its PSS is then low; RSS and USS of the UI process do not move).
+// game's overview). The bare windows are kel_bench_window_icons_floor, given
+// the devserver's media files, whose page asks for every icon at once:
+//   - floor: each answer is handed on as soon as it is asked for, the design
+//     as it stands on its own;
+//   - least: one answer at a time, the next once the page's load of the last
+//     one's data URL has ended, the least that WebKit keeps of such answers.
+// WebKit reports each load of a data URL to the UI process with the whole
+// URL; what the UI process has not yet taken up of those reports is what
+// the floor piles up. Each round runs the three, one after the other (the
+// order alternates); before each run the benchmark waits a while for other
+// WebKit processes to end, and says so when one ran beside it (its PSS is
+// then low; RSS and USS of the UI process do not move).
 //
 // Per run: the UI process's memory (RSS, PSS, USS) once the page has loaded
 // (the start), its peak from the first icon asked for until the reading
 // after, sampled every --every-ms, and --settle seconds after the page has
-// left the icons (after); and, for the launcher, what its C allocator holds
-// at the peak's end and after. Then, as medians of the rounds (MB: 2^20
-// bytes), the rise above the start at the peak and after, each as a ratio to
-// the floor's, and the launcher's peak rise as a ratio to its 256 MB target
-// (at most 1.0).
+// left the icons (after); and what its C allocator holds once every icon
+// shows and after. Then, as medians of the rounds (MB: 2^20 bytes), the rise
+// above the start at the peak and after, the launcher's as ratios to the
+// floor's and the least's, and the launcher's peak rise as a ratio to its
+// 256 MB target (at most 1.0). After, the launcher keeps what its media
+// cache holds (its bound is printed beside).
 //
 //   kel_bench_window_icons [--icons 1000] [--kib 1024] [--rounds 2] [--settle 30] [--every-ms 50]
-//                          [--env NAME=VALUE] [--log FILE] [--only launcher|floor] [--attach COMMAND]
+//                          [--env NAME=VALUE] [--log FILE] [--only launcher|floor|least] [--attach COMMAND]
 //
 // For a diagnosis: --env adds a variable to both programs' environment (such
 // as JSC_logGC=1, or Malloc=1, which sends WebKit's own allocations to the C
@@ -44,11 +51,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +68,7 @@
 #include "driven_window.hpp"
 #include "icon_catalogue.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
+#include "kel/launcher/media_cache.hpp"
 #include "memory_sampler.hpp"
 #include "process_memory.hpp"
 #include "support/private_desktop.hpp"
@@ -91,9 +101,17 @@ struct Options {
   std::string attach;  // a profiler's command line, given the UI process's number
 };
 
-enum class Program { launcher, floor };
+enum class Program { launcher, floor, least };
+constexpr Program kPrograms[] = {Program::launcher, Program::floor, Program::least};
 
-const char* name_of(Program p) { return p == Program::launcher ? "launcher" : "floor"; }
+const char* name_of(Program p) {
+  switch (p) {
+    case Program::launcher: return "launcher";
+    case Program::floor: return "floor";
+    case Program::least: return "least";
+  }
+  return "";
+}
 
 struct Run {
   Program program = Program::launcher;
@@ -115,10 +133,9 @@ Run run_once(Program program, const std::string& server, const fs::path& media, 
   run.others = kel::bench::wait_until_alone();
   const int log = options.log.empty() ? ::open("/dev/null", O_WRONLY)
                                       : ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<std::string> argv =
-      program == Program::launcher
-          ? std::vector<std::string>{KEL_BENCH_LAUNCHER, "--show-icons", kGame, server}
-          : std::vector<std::string>{KEL_BENCH_ICONS_FLOOR, media.string(), kContentType};
+  std::vector<std::string> argv = {KEL_BENCH_ICONS_FLOOR, media.string(), kContentType};
+  if (program == Program::launcher) argv = {KEL_BENCH_LAUNCHER, "--show-icons", kGame, server};
+  if (program == Program::least) argv.push_back("one-at-a-time");
   DrivenWindow window = DrivenWindow::start(argv, env, log);
   ::close(log);
   std::vector<pid_t> tree = {window.pid};
@@ -202,31 +219,36 @@ Figures figures(const std::vector<Run>& runs, long Pages::*measure) {
 }
 
 std::string ratio(double ours, double floor) {
-  if (floor <= 0.05) return "   n/a";
-  return fmt::format("{:6.2f}", ours / floor);
+  if (floor <= 0.05) return "n/a";
+  return fmt::format("{:.2f}", ours / floor);
 }
 
-void print_summary(const std::vector<Run>& launcher, const std::vector<Run>& floor, const Options& options) {
-  fmt::print("\nUI process while {} icons of {} KiB load and {} s after the page left them: medians of {} launcher "
-             "and {} floor runs (MB above the start)\n",
-             options.icons, options.kib, options.settle, launcher.size(), floor.size());
-  fmt::print("  {:<5} {:>9} {:>9} {:>9} {:>7}   {:>9} {:>9} {:>7}\n", "", "start", "launcher", "floor", "ratio",
-             "launcher", "floor", "ratio");
-  fmt::print("  {:<5} {:>9} {:>9} {:>9} {:>7}   {:>9} {:>9} {:>7}\n", "", "launcher", "peak", "peak", "",
-             "after", "after", "");
+void print_summary(const std::vector<Run> (&runs)[3], const Options& options) {
+  const std::vector<Run>& launcher = runs[0];
+  fmt::print("\nUI process while {} icons of {} KiB load, and {} s after the page left them: medians of {} launcher, "
+             "{} floor and {} least runs, MB above each one's start\n",
+             options.icons, options.kib, options.settle, runs[0].size(), runs[1].size(), runs[2].size());
+  fmt::print("  {:<5} {:>8} | {:>9} {:>9} {:>6} {:>9} {:>6} | {:>9} {:>9} {:>6} {:>9} {:>6}\n", "", "start",
+             "launcher", "floor", "ratio", "least", "ratio", "launcher", "floor", "ratio", "least", "ratio");
+  fmt::print("  {:<5} {:>8} | {:>9} {:>9} {:>6} {:>9} {:>6} | {:>9} {:>9} {:>6} {:>9} {:>6}\n", "", "launcher", "peak",
+             "peak", "", "peak", "", "after", "after", "", "after", "");
   const std::pair<const char*, long Pages::*> measures[] = {
-      {"RSS", &Pages::rss}, {"PSS", &Pages::pss}, {"USS", &Pages::uss}};
+      {"RSS", &Pages::rss}, {"USS", &Pages::uss}, {"PSS", &Pages::pss}};
   for (const auto& [label, measure] : measures) {
-    const Figures l = figures(launcher, measure), f = figures(floor, measure);
-    fmt::print("  {:<5} {:9.1f} {:+9.1f} {:+9.1f} {:>7}   {:+9.1f} {:+9.1f} {:>7}\n", label, l.start, l.peak_rise,
-               f.peak_rise, ratio(l.peak_rise, f.peak_rise), l.after_rise, f.after_rise,
-               ratio(l.after_rise, f.after_rise));
+    const Figures l = figures(runs[0], measure), f = figures(runs[1], measure), least = figures(runs[2], measure);
+    fmt::print("  {:<5} {:8.1f} | {:+9.1f} {:+9.1f} {:>6} {:+9.1f} {:>6} | {:+9.1f} {:+9.1f} {:>6} {:+9.1f} {:>6}\n",
+               label, l.start, l.peak_rise, f.peak_rise, ratio(l.peak_rise, f.peak_rise), least.peak_rise,
+               ratio(l.peak_rise, least.peak_rise), l.after_rise, f.after_rise, ratio(l.after_rise, f.after_rise),
+               least.after_rise, ratio(l.after_rise, least.after_rise));
   }
+  fmt::print("  floor: every answer as soon as it is asked for; least: one answer at a time, the next once its image "
+             "has loaded\n");
   if (launcher.empty()) return;
   const Figures rss = figures(launcher, &Pages::rss);
   fmt::print("launcher's UI process: peak {:+.1f} MB RSS above its start; ratio to the {:.0f} MB target {:.2f} (at "
-             "most 1.0)\n",
-             rss.peak_rise, kTargetMb, rss.peak_rise / kTargetMb);
+             "most 1.0); after, the media cache keeps up to {:.0f} MB\n",
+             rss.peak_rise, kTargetMb, rss.peak_rise / kTargetMb,
+             kel::launcher::MediaCache::kDefaultLimit / 1048576.0);
 }
 
 }  // namespace
@@ -241,9 +263,9 @@ int main(int argc, char** argv) {
                                  {"--every-ms", &options.every_ms, 10}},
                                 {{"--env", &options.env}, {"--log", &options.log}, {"--only", &options.only},
                                  {"--attach", &options.attach}}) ||
-      (!options.only.empty() && options.only != "launcher" && options.only != "floor")) {
+      (!options.only.empty() && options.only != "launcher" && options.only != "floor" && options.only != "least")) {
     std::fprintf(stderr, "usage: kel_bench_window_icons [--icons N] [--kib N] [--rounds N] [--settle SECONDS] "
-                         "[--every-ms N] [--env NAME=VALUE] [--log FILE] [--only launcher|floor] "
+                         "[--every-ms N] [--env NAME=VALUE] [--log FILE] [--only launcher|floor|least] "
                          "[--attach COMMAND]\n");
     return 2;
   }
@@ -286,11 +308,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> env = kel::bench::current_environment();
   if (!options.env.empty()) env.push_back(options.env);
 
-  std::vector<Run> launcher, floor;
+  std::vector<Run> runs[3];  // by program
   bool failed = false;
   for (int round = 1; round <= options.rounds && !failed; ++round) {
-    std::vector<Program> order = {Program::launcher, Program::floor};
-    if (round % 2 == 0) std::swap(order[0], order[1]);
+    std::vector<Program> order(std::begin(kPrograms), std::end(kPrograms));
+    if (round % 2 == 0) std::reverse(order.begin(), order.end());
     for (Program program : order) {
       if (!options.only.empty() && options.only != name_of(program)) continue;
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -303,14 +325,14 @@ int main(int argc, char** argv) {
         // RSS and USS hold whatever else runs; PSS does not, so a run beside
         // another WebKit program is tried again, and kept when none is alone.
         if (!run.others.empty() && attempt < kAttempts) continue;
-        (program == Program::launcher ? launcher : floor).push_back(std::move(run));
+        runs[static_cast<int>(program)].push_back(std::move(run));
         break;
       }
     }
   }
   server->stop();
   fs::remove_all(root);
-  print_summary(launcher, floor, options);
+  print_summary(runs, options);
   fmt::print("load average (1 min) at end: {}\n", kel::bench::load_average());
-  return failed || (launcher.empty() && floor.empty()) ? 1 : 0;
+  return failed || (runs[0].empty() && runs[1].empty() && runs[2].empty()) ? 1 : 0;
 }
