@@ -97,7 +97,7 @@ struct Options {
   int every_ms = 50;
   std::string env;   // NAME=VALUE for both programs
   std::string log;   // their standard error, appended
-  std::string only;  // "launcher" or "floor"
+  std::string only;  // "launcher", "floor" or "least"
   std::string attach;  // a profiler's command line, given the UI process's number
 };
 
@@ -243,6 +243,13 @@ void print_summary(const std::vector<Run> (&runs)[3], const Options& options) {
   }
   fmt::print("  floor: every answer as soon as it is asked for; least: one answer at a time, the next once its image "
              "has loaded\n");
+  auto seconds = [](const std::vector<Run>& of) {
+    std::vector<double> s;
+    for (const Run& run : of) s.push_back(run.seconds);
+    return kel::bench::median(s);
+  };
+  fmt::print("every icon shown after {:.1f} s (floor {:.1f} s, least {:.1f} s)\n", seconds(runs[0]), seconds(runs[1]),
+             seconds(runs[2]));
   if (launcher.empty()) return;
   const Figures rss = figures(launcher, &Pages::rss);
   fmt::print("launcher's UI process: peak {:+.1f} MB RSS above its start; ratio to the {:.0f} MB target {:.2f} (at "
