@@ -36,7 +36,6 @@
 //   ninja -C build/bench kel_bench_window_media && build/bench/bench/kel_bench_window_media
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +54,8 @@
 
 #include "../bench_support.hpp"
 #include "bench_session.hpp"
-#include "kel/base/fd_io.hpp"
-#include "kel/devserver/testing/catalogue_writer.hpp"
+#include "driven_window.hpp"
+#include "icon_catalogue.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/launcher/media_cache.hpp"
 #include "process_memory.hpp"
@@ -65,6 +64,7 @@
 
 namespace fs = std::filesystem;
 namespace dt = kel::devserver::testing;
+using kel::bench::DrivenWindow;
 using kel::bench::Pages;
 using kel::bench::ProcessMemory;
 using Clock = std::chrono::steady_clock;
@@ -72,7 +72,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kTargetMb = 100;
-constexpr auto kStepLimit = std::chrono::minutes(10);
 constexpr int kAttempts = 3;  // runs of a game per round, until one is alone
 constexpr auto kAttachWait = std::chrono::seconds(20);  // for a profiler to attach
 
@@ -85,55 +84,7 @@ struct Options {
   std::string attach;  // a profiler's command line, given the UI process's number
 };
 
-struct Game {
-  std::string id;
-  int kib = 0;
-};
-
-// An SVG square in a colour of its own, padded with a comment to `bytes`.
-std::string icon_svg(std::size_t bytes, std::uint64_t seed) {
-  std::string svg = fmt::format(
-      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><rect width="48" height="48" fill="hsl({},70%,50%)"/><!--)svg",
-      seed % 360);
-  const std::string end = "--></svg>";
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  while (svg.size() + end.size() < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    svg.push_back(static_cast<char>('a' + x % 26));
-  }
-  return svg + end;
-}
-
-std::expected<void, std::string> write_icon_catalogue(const fs::path& dir, const Options& options,
-                                                      const std::vector<Game>& games) {
-  dt::CatalogueDesc desc;
-  dt::UserDesc tester;
-  tester.id = 1;
-  tester.username = "tester";
-  tester.password = "tester";
-  tester.display_name = "Test Tester";
-  desc.users.push_back(tester);
-  std::uint64_t seed = 0;
-  for (const Game& g : games) {
-    dt::GameDesc game;
-    game.id = g.id;
-    game.title = g.id;
-    game.channels = {"stable"};
-    for (int i = 0; i < options.icons; ++i) {
-      std::string file = fmt::format("{}-{:04}.svg", g.id, i);
-      desc.media.push_back({file, icon_svg(static_cast<std::size_t>(g.kib) * 1024, ++seed), false, std::nullopt});
-      dt::AchievementDesc a;
-      a.id = fmt::format("a{:04}", i);
-      a.name = fmt::format("Achievement {}", i);
-      a.icon = file;
-      game.achievements.push_back(std::move(a));
-    }
-    desc.games.push_back(std::move(game));
-  }
-  return dt::write_catalogue(dir, desc);
-}
+using Game = kel::bench::IconGame;
 
 using Memory = std::map<std::string, ProcessMemory>;  // by role: "ui", "web", "network", ...
 
@@ -160,51 +111,6 @@ struct Run {
   std::string error;
 };
 
-// One line of the launcher's output, without its end; empty at the end or
-// after the time limit.
-std::string read_line(int fd, std::string& buffer) {
-  const auto deadline = Clock::now() + kStepLimit;
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return "";
-    pollfd p{fd, POLLIN, 0};
-    if (kel::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left)); }) <= 0) return "";
-    char chunk[4096];
-    const ssize_t n = kel::retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
-    if (n <= 0) return "";
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// Splits a command line at its spaces.
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < line.size();) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) out.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-// The launcher, driven one step at a time: each line sent is a step, and
-// the line that comes back its outcome.
-struct DrivenLauncher {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-  std::string buffer;
-
-  std::string step(const std::string& name) {
-    (void)kel::write_all(to, name + "\n");
-    return read_line(from, buffer);
-  }
-};
-
 Run run_once(const Game& game, const std::string& server, const std::vector<std::string>& env, int settle,
              const std::string& attach) {
   Run run;
@@ -214,30 +120,21 @@ Run run_once(const Game& game, const std::string& server, const std::vector<std:
     run.error = "other WebKit processes did not end: " + kel::bench::pid_list(run.others);
     return run;
   }
-  int out[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-    run.error = "no pipe";
-    return run;
-  }
   int quiet = ::open("/dev/null", O_WRONLY);
   const auto start = Clock::now();
-  DrivenLauncher launcher;
-  launcher.pid = kel::bench::spawn({KEL_BENCH_LAUNCHER, "--show-icons", game.id, server}, env, out[1], quiet, in[0]);
-  launcher.to = in[1];
-  launcher.from = out[0];
-  ::close(out[1]);
-  ::close(in[0]);
+  DrivenWindow launcher = DrivenWindow::start({KEL_BENCH_LAUNCHER, "--show-icons", game.id, server}, env, quiet);
+  ::close(quiet);
   std::vector<pid_t> tree = {launcher.pid};
   pid_t attached = -1;
   std::string line;
   if (launcher.pid < 0) {
     run.error = "cannot start the launcher";
-  } else if (line = read_line(launcher.from, launcher.buffer); line != "ready") {
+  } else if (line = launcher.line(); line != "ready") {
     run.error = line.empty() ? "the page did not load" : line;
   } else {
     if (!attach.empty()) {
       // A profiler that attaches to the running UI process, before the icons.
-      std::vector<std::string> argv = words(attach);
+      std::vector<std::string> argv = kel::bench::words(attach);
       argv.push_back(std::to_string(launcher.pid));
       attached = kel::bench::spawn(argv, env);
       std::this_thread::sleep_for(kAttachWait);
@@ -260,8 +157,7 @@ Run run_once(const Game& game, const std::string& server, const std::vector<std:
       }
     }
   }
-  ::close(in[1]);
-  ::close(out[0]);
+  launcher.close_input();
   if (launcher.pid > 0) kel::bench::end_program(launcher.pid, tree);
   if (attached > 0) ::waitpid(attached, nullptr, 0);
   return run;
@@ -366,7 +262,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
   const std::vector<Game> games = {{"small-icons", options.small_kib}, {"large-icons", options.large_kib}};
-  if (auto written = write_icon_catalogue(root / "catalogue", options, games); !written) {
+  if (auto written = kel::bench::write_icon_catalogue(root / "catalogue", options.icons, games); !written) {
     std::fprintf(stderr, "catalogue: %s\n", written.error().c_str());
     return 1;
   }

@@ -9,9 +9,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,10 +62,126 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// The length of the data URL that an answer's text carries as a JSON string
+// ("data:..."), or 0.
+std::size_t data_url_length(std::string_view text) {
+  const auto start = text.find("\"data:");
+  if (start == std::string_view::npos) return 0;
+  const auto end = text.find('"', start + 1);
+  return end == std::string_view::npos ? 0 : end - start - 1;
+}
+
+// Paces the answers that carry a data URL by the loads they start. The page
+// puts such a URL straight into an image, and WebKit reports each load of it
+// to this process with the whole URL, several times over; what the main
+// thread has not yet taken up of those reports waits in memory. A page that
+// gets its answers faster than that piles them up, by the hundred megabytes
+// for a page of large icons. So an answer's hold stays while the URLs handed
+// to the page and not yet loaded pass kInFlightBudget bytes: the program then
+// hands such answers on no faster than the loads end. The page loads them in
+// the order it got them, so each data URL load that ends counts for the
+// oldest. A page that loads none of them for kStallWait (it left the view
+// that asked) lets go of them all, and the answers go on unheld until it
+// loads a data URL again. Main thread only.
+class LoadPacer : public std::enable_shared_from_this<LoadPacer> {
+ public:
+  void handed(std::string_view text, std::shared_ptr<const void> hold) {
+    if (!hold || !pacing_) return;
+    const std::size_t bytes = data_url_length(text);
+    if (bytes == 0) return;
+    in_flight_.push_back({bytes, std::move(hold)});
+    active_at_ = g_get_monotonic_time();
+    let_go();
+    watch();
+  }
+
+  // A load that the page starts; `uri` is what it loads.
+  void load_started(WebKitWebResource* resource, const char* uri) {
+    if (uri == nullptr || std::strncmp(uri, "data:", 5) != 0) return;
+    pacing_ = true;
+    active_at_ = g_get_monotonic_time();
+    if (in_flight_.empty()) return;
+    // The two signals end one load: whichever comes first counts.
+    auto ended = std::make_shared<bool>(false);
+    for (const char* signal : {"finished", "failed"}) {
+      g_signal_connect_data(resource, signal, G_CALLBACK(&LoadPacer::on_ended),
+                            new Ended{weak_from_this(), ended},
+                            [](gpointer data, GClosure*) { delete static_cast<Ended*>(data); }, G_CONNECT_SWAPPED);
+    }
+  }
+
+  // The page is gone or loads anew: nothing it was given will be loaded.
+  void release_all() { in_flight_.clear(); }
+
+ private:
+  static constexpr std::size_t kInFlightBudget = 16u << 20;
+  static constexpr gint64 kStallWait = 3 * G_USEC_PER_SEC;
+  static constexpr guint kCheckEveryMs = 250;
+
+  struct InFlight {
+    std::size_t bytes;
+    std::shared_ptr<const void> hold;  // none once it is within the budget
+  };
+  struct Ended {
+    std::weak_ptr<LoadPacer> pacer;
+    std::shared_ptr<bool> counted;
+  };
+
+  // Lets go of the holds of the oldest URLs that fit the budget, and always
+  // of the oldest one's.
+  void let_go() {
+    std::size_t bytes = 0;
+    for (InFlight& f : in_flight_) {
+      bytes += f.bytes;
+      if (bytes > kInFlightBudget && &f != &in_flight_.front()) break;
+      f.hold.reset();
+    }
+  }
+
+  static void on_ended(gpointer data) {
+    auto* ended = static_cast<Ended*>(data);
+    if (std::exchange(*ended->counted, true)) return;
+    auto self = ended->pacer.lock();
+    if (!self) return;
+    self->active_at_ = g_get_monotonic_time();
+    if (self->in_flight_.empty()) return;
+    self->in_flight_.pop_front();
+    self->let_go();
+  }
+
+  // While answers are in flight, checks now and then that the page still loads them.
+  void watch() {
+    if (watching_) return;
+    watching_ = true;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCheckEveryMs,
+        [](gpointer data) -> gboolean {
+          auto self = static_cast<std::weak_ptr<LoadPacer>*>(data)->lock();
+          if (!self) return G_SOURCE_REMOVE;
+          if (!self->in_flight_.empty() && g_get_monotonic_time() - self->active_at_ >= kStallWait) {
+            self->release_all();
+            self->pacing_ = false;
+          }
+          if (!self->in_flight_.empty()) return G_SOURCE_CONTINUE;
+          self->watching_ = false;
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<LoadPacer>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<LoadPacer>*>(data); });
+  }
+
+  std::deque<InFlight> in_flight_;
+  gint64 active_at_ = 0;  // the last answer handed on or data URL load seen, monotonic
+  bool pacing_ = true;
+  bool watching_ = false;
+};
+
 class PageReply final : public Reply {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<LoadPacer> pacer)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        pacer_(std::move(pacer)) {}
   ~PageReply() override {
     if (reply_ == nullptr) return;
     on_main([reply = reply_, context = context_] {
@@ -71,13 +192,16 @@ class PageReply final : public Reply {
   }
   void send(std::string text, std::shared_ptr<const void> until_sent) override {
     if (reply_ == nullptr) return;
-    // `until_sent` goes with the closure, run or dropped.
-    on_main([reply = reply_, context = context_, text = std::move(text), until_sent = std::move(until_sent)] {
+    // `until_sent` goes with the closure, run or dropped; once the text is
+    // handed on, the pacer keeps it while the page's loads lag behind.
+    on_main([reply = reply_, context = context_, pacer = std::move(pacer_), text = std::move(text),
+             until_sent = std::move(until_sent)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      pacer->handed(text, std::move(until_sent));
     });
     reply_ = nullptr;
     context_ = nullptr;
@@ -86,6 +210,7 @@ class PageReply final : public Reply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<LoadPacer> pacer_;
 };
 
 class Window;
@@ -184,6 +309,7 @@ class Window final {
     g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_web_process_terminated), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(&Window::on_resource_load_started), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec_.title.c_str());
@@ -206,6 +332,7 @@ class Window final {
     gtk_widget_show_all(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, (spec_.origin + spec_.page).c_str());
     gtk_main();
+    pacer_->release_all();  // the page is gone with the window
     g_source_remove(on_term);
     g_source_remove(on_int);
     // This object ends with run(): what is still queued for it, or asked of
@@ -328,8 +455,14 @@ class Window final {
     char* text = jsc_value_to_string(value);
     std::string message = text != nullptr ? text : "";
     g_free(text);
-    self->host_.message(std::move(message), std::make_unique<PageReply>(reply, jsc_value_get_context(value)));
+    self->host_.message(std::move(message),
+                        std::make_unique<PageReply>(reply, jsc_value_get_context(value), self->pacer_));
     return TRUE;
+  }
+
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request,
+                                       gpointer data) {
+    static_cast<Window*>(data)->pacer_->load_started(resource, webkit_uri_request_get_uri(request));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -359,6 +492,7 @@ class Window final {
   // well, soon, the window says so rather than loading it again and again.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<Window*>(data);
+    self->pacer_->release_all();
     if (self->view_ == nullptr) return;
     const gint64 since_reload = g_get_monotonic_time() - self->reloaded_at_;
     const bool again_soon = self->reloading_ || (self->reloaded_at_ != 0 && since_reload < kReloadedPageLife);
@@ -398,7 +532,10 @@ class Window final {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->host_.page_started();
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->pacer_->release_all();
+      self->host_.page_started();
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
       if (self->reloading_) self->reloaded_at_ = g_get_monotonic_time();
       self->reloading_ = false;
@@ -419,6 +556,7 @@ class Window final {
   GtkWindow* window_ = nullptr;
   GtkBox* box_ = nullptr;
   WebKitWebView* view_ = nullptr;  // none once the window is gone or the page has stopped
+  std::shared_ptr<LoadPacer> pacer_ = std::make_shared<LoadPacer>();
   bool reloading_ = false;         // the page is loading anew after its web process ended
   gint64 reloaded_at_ = 0;         // when that load last finished, monotonic
   bool stopped_ = false;

@@ -60,6 +60,11 @@ class Reply {
   virtual ~Reply() = default;
   // `until_sent` is kept until the text has been handed to the page, or
   // dropped: the program holds back further work of the kind until then.
+  // A text that carries a data URL (a JSON string "data:...") is one that
+  // the page loads, as its images do, and its hold may stay longer: while
+  // the data URLs handed on and not yet loaded pass a budget, until enough
+  // of them have loaded, the page loads anew, or it has loaded none for a
+  // few seconds.
   virtual void send(std::string text, std::shared_ptr<const void> until_sent) = 0;
 };
 
