@@ -67,15 +67,14 @@
 #include "bench_session.hpp"
 #include "driven_window.hpp"
 #include "icon_catalogue.hpp"
+#include "icon_stage.hpp"
 #include "kel/devserver/testing/devserver_process.hpp"
 #include "kel/launcher/media_cache.hpp"
 #include "memory_sampler.hpp"
 #include "process_memory.hpp"
-#include "support/private_desktop.hpp"
 #include "support/processes.hpp"
 
 namespace fs = std::filesystem;
-namespace dt = kel::devserver::testing;
 using kel::bench::DrivenWindow;
 using kel::bench::Pages;
 using Clock = std::chrono::steady_clock;
@@ -279,40 +278,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a program that ended early is seen by its missing answer
   fmt::print("load average (1 min) at start: {}\n", kel::bench::load_average());
 
-  kel::test::Xvfb x;
-  if (!x.ok()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
+  auto stage = kel::bench::IconStage::open("kel-bench-icons", options.icons, {{kGame, options.kib}}, KEL_BENCH_LAUNCHER);
+  if (!stage) {
+    std::fprintf(stderr, "%s\n", stage.error().c_str());
     return 1;
   }
-  std::string pattern = (fs::temp_directory_path() / "kel-bench-icons-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  if (auto written = kel::bench::write_icon_catalogue(root / "catalogue", options.icons, {{kGame, options.kib}});
-      !written) {
-    std::fprintf(stderr, "catalogue: %s\n", written.error().c_str());
-    return 1;
-  }
-  dt::DevServerOptions server_options;
-  server_options.catalogue = root / "catalogue";
-  auto server = dt::DevServerProcess::start(server_options);
-  if (!server) {
-    std::fprintf(stderr, "devserver: %s\n", server.error().c_str());
-    return 1;
-  }
-
-  kel::test::enter_private_desktop(x.display(), root);
-  if (kel::test::run_program({KEL_BENCH_LAUNCHER, "--sign-in", server->base_url()}, kel::bench::current_environment())
-          .exit_code != 0) {
-    std::fprintf(stderr, "the sign-in failed\n");
-    return 1;
-  }
-  kel::bench::SessionBus bus;
-  if (bus.address.empty()) {
-    std::fprintf(stderr, "dbus-daemon did not start\n");
-    return 1;
-  }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
-  std::vector<std::string> env = kel::bench::current_environment();
+  const fs::path& root = (*stage)->root;
+  auto& server = (*stage)->server;
+  std::vector<std::string> env = (*stage)->env;
   if (!options.env.empty()) env.push_back(options.env);
 
   std::vector<Run> runs[3];  // by program
